@@ -522,28 +522,32 @@ namespace {
 // The ASDUs a stream gives in one call.
 constexpr std::size_t kStreamBatch = 32;
 
-// Up to `max` (at most kStreamBatch) ASDUs of a stream appended to `out` as I frames without
-// their headers (room for each APCI, then the ASDU), the ASDUs' sizes to `sizes`; one longer than
-// an APDU can carry is never sent, and is dropped here. `ended` when the stream gave fewer than
-// asked.
+// Up to `max` (at most kStreamBatch, and at most sizes.size()) ASDUs of a stream appended to `out`
+// as I frames without their headers (room for each APCI, then the ASDU), the ASDUs' sizes to
+// `sizes`; one longer than an APDU can carry is never sent, and is dropped here. `ended` when the
+// stream gave fewer than asked.
 std::size_t take_some(ReplyStream& source, std::vector<std::uint8_t>& out, std::size_t max,
-                      std::array<std::size_t, kStreamBatch>& sizes, bool& ended) {
-  std::array<std::size_t, kStreamBatch> ends;
-  max = std::min(max, kStreamBatch);
+                      std::span<std::size_t> sizes, bool& ended) {
+  max = std::min({max, kStreamBatch, sizes.size()});
   const std::size_t start = out.size();
-  const std::size_t n = source.next_some(out, std::span(ends).first(max), kApciSize);
+  const std::size_t n = source.next_some(out, sizes.first(max), kApciSize);
   ended = n < max;
+  // The sizes as the stream gave them are the frames' as a rule: one look, and no pass that moves.
+  bool fit = true;
+  for (std::size_t i = 0; i < n; ++i) fit &= sizes[i] <= kMaxAsduSize;
+  if (fit) return n;
   std::size_t kept = 0;
   std::size_t from = start;
   std::size_t to = start;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t frame = ends[i] - from;
-    if (frame - kApciSize <= kMaxAsduSize) {
+    const std::size_t size = sizes[i];
+    const std::size_t frame = kApciSize + size;
+    if (size <= kMaxAsduSize) {
       if (to != from) std::memmove(out.data() + to, out.data() + from, frame);
-      sizes[kept++] = frame - kApciSize;
+      sizes[kept++] = size;
       to += frame;
     }
-    from = ends[i];
+    from += frame;
   }
   out.resize(to);
   return kept;
@@ -649,11 +653,7 @@ void LinkSession::take_ahead(LinkApplication& app) {
   // it, and the acknowledgement that opens the window still finds it encoded.
   if (!ahead_ended_) {
     auto rest = spare_stream_ ? std::move(spare_stream_) : std::make_unique<Streamed>();
-    while (!rest->ended && rest->ahead_sizes.size() < p_.k) {
-      const std::size_t m =
-          take_some(*source, rest->ahead, p_.k - rest->ahead_sizes.size(), sizes, rest->ended);
-      rest->ahead_sizes.insert(rest->ahead_sizes.end(), sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(m));
-    }
+    top_up(*source, *rest);
     ahead_rest_ = std::move(rest);
   }
   ahead_source_ = std::move(source);
@@ -840,6 +840,18 @@ void LinkSession::send_pending_front() {
   pop_pending();
 }
 
+// The stream's frames taken ahead, topped up to a window's worth (k), the sizes straight into
+// their list.
+void LinkSession::top_up(ReplyStream& source, Streamed& s) const {
+  while (!s.ended && s.ahead_sizes.size() - s.ahead_next < p_.k) {
+    const std::size_t have = s.ahead_sizes.size();
+    const std::size_t want = std::min<std::size_t>(p_.k - (have - s.ahead_next), kStreamBatch);
+    s.ahead_sizes.resize(have + want);
+    const std::size_t n = take_some(source, s.ahead, want, std::span(s.ahead_sizes).subspan(have), s.ended);
+    s.ahead_sizes.resize(have + n);
+  }
+}
+
 void LinkSession::encode_ahead() {
   if (window_open()) return;  // the next housekeeping sends at once
   for (auto& p : pending_) {
@@ -854,13 +866,9 @@ void LinkSession::encode_ahead() {
       s.ahead_at = 0;
       s.ahead_next = 0;
     }
-    while (!s.ended && s.ahead_sizes.size() - s.ahead_next < p_.k) {
-      const std::size_t before = s.ahead.size();
-      std::array<std::size_t, kStreamBatch> sizes;
-      const std::size_t n = take_some(*s.source, s.ahead, p_.k - (s.ahead_sizes.size() - s.ahead_next), sizes, s.ended);
-      s.ahead_sizes.insert(s.ahead_sizes.end(), sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n));
-      pending_reply_octets_ += s.ahead.size() - before;
-    }
+    const std::size_t before = s.ahead.size();
+    top_up(*s.source, s);
+    pending_reply_octets_ += s.ahead.size() - before;
     return;  // one opening of the window takes no more than the first stream's share
   }
 }

@@ -387,17 +387,18 @@ class Station::DataStream final : public ReplyStream {
     taken_at_ = station_->points_.changes();
     return station_->next_data(cursor_, out, 0);
   }
-  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
+  std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> sizes, std::size_t gap) override {
     std::lock_guard lk(station_->points_m_);
     taken_at_ = station_->points_.changes();
     std::size_t n = 0;
-    while (n < ends.size()) {
-      if (const std::size_t kept = station_->next_kept(cursor_, out, ends.subspan(n), gap); kept > 0) {
+    while (n < sizes.size()) {
+      if (const std::size_t kept = station_->next_kept(cursor_, out, sizes.subspan(n), gap); kept > 0) {
         n += kept;
         continue;
       }
+      const std::size_t at = out.size();
       if (!station_->next_data(cursor_, out, gap)) break;
-      ends[n++] = out.size();
+      sizes[n++] = out.size() - at - gap;
     }
     return n;
   }
@@ -586,6 +587,10 @@ void write_ioa(std::uint8_t* p, std::uint32_t a) {
   p[2] = static_cast<std::uint8_t>(a >> 16);
 }
 
+// The kept ASDUs lie each after room for a frame header, as the link takes them (see
+// ReplyStream::next_some): a window's worth is then one copy.
+constexpr std::size_t kKeptRoom = kApciSize;
+
 }  // namespace
 
 // One ASDU per call, under the point lock (the caller's). While the points are as they were when
@@ -610,7 +615,7 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size
     c.following.reset();
   }
   if (in_step && i < kept.asdus.size()) {
-    const std::size_t from = i == 0 ? 0 : kept.asdus[i - 1].end;
+    const std::size_t from = (i == 0 ? 0 : kept.asdus[i - 1].end) + kKeptRoom;
     const std::size_t size = kept.asdus[i].end - from;
     const std::size_t at = out.size() + gap;
     out.resize(at + size);
@@ -629,6 +634,7 @@ bool Station::next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size
   }
   ++c.taken;
   if (in_step) {
+    kept.octets.resize(kept.octets.size() + kKeptRoom);
     kept.octets.insert(kept.octets.end(), out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
     kept.asdus.push_back({kept.octets.size(), c.walk});
   }
@@ -644,26 +650,40 @@ bool Station::kept_to_end(const DataCursor& c) const {
 }
 
 // What next_data does for each of the kept ASDUs that follow the cursor's, for as many at once.
-std::size_t Station::next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> ends,
+std::size_t Station::next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> sizes,
                                std::size_t gap) const {
   const EncodedData& kept = encoded_[c.counters ? 1 : 0];
   if (kept.version != points_.version() || c.following != kept.version || c.taken >= kept.asdus.size()) return 0;
   const std::size_t first = c.taken;
-  const std::size_t n = std::min(ends.size(), kept.asdus.size() - first);
+  const std::size_t n = std::min(sizes.size(), kept.asdus.size() - first);
   const std::size_t from = first == 0 ? 0 : kept.asdus[first - 1].end;
+  const std::size_t to = kept.asdus[first + n - 1].end;
   const std::size_t at = out.size();
-  out.resize(at + kept.asdus[first + n - 1].end - from + n * gap);
-  std::uint8_t* o = out.data() + at;
-  const std::uint8_t* src = kept.octets.data() + from;
   std::size_t end = from;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t size = kept.asdus[first + i].end - end;
-    std::memcpy(o + gap, src, size);
-    o[gap + 2] = c.cot_octet;
-    o += gap + size;
-    src += size;
-    end += size;
-    ends[i] = static_cast<std::size_t>(o - out.data());
+  if (gap == kKeptRoom) {
+    // Laid out as the caller wants them: one copy, then each ASDU's cause.
+    out.insert(out.end(), kept.octets.begin() + static_cast<std::ptrdiff_t>(from),
+               kept.octets.begin() + static_cast<std::ptrdiff_t>(to));
+    std::uint8_t* o = out.data() + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t next_end = kept.asdus[first + i].end;
+      o[kKeptRoom + 2] = c.cot_octet;
+      o += next_end - end;
+      sizes[i] = next_end - end - kKeptRoom;
+      end = next_end;
+    }
+  } else {
+    out.resize(at + to - from - n * kKeptRoom + n * gap);
+    std::uint8_t* o = out.data() + at;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t next_end = kept.asdus[first + i].end;
+      const std::size_t size = next_end - end - kKeptRoom;
+      std::memcpy(o + gap, kept.octets.data() + end + kKeptRoom, size);
+      o[gap + 2] = c.cot_octet;
+      o += gap + size;
+      sizes[i] = size;
+      end = next_end;
+    }
   }
   c.walk = kept.asdus[first + n - 1].after;
   c.taken += n;
@@ -675,7 +695,9 @@ void Station::rewrite_kept(std::uint32_t ioa, const InformationElement& e) {
   EncodedData& kept = encoded_[type == M_IT_NA_1 ? 1 : 0];
   if (kept.version != points_.version() || kept.asdus.empty()) return;
   const auto ioa_at = [](const std::uint8_t* p) { return std::uint32_t{p[0]} | p[1] << 8 | std::uint32_t{p[2]} << 16; };
-  const auto start = [&](std::size_t i) { return kept.octets.data() + (i == 0 ? 0 : kept.asdus[i - 1].end); };
+  const auto start = [&](std::size_t i) {
+    return kept.octets.data() + (i == 0 ? 0 : kept.asdus[i - 1].end) + kKeptRoom;
+  };
   // The kept ASDUs run by type id, then by address: the last one that starts at or before the point.
   const auto key = [&](std::size_t i) { return std::pair{start(i)[0], ioa_at(start(i) + kAsduHeaderSize)}; };
   std::size_t lo = 0;

@@ -437,15 +437,15 @@ TEST(Station, InterrogationInBatchesAsOneAtATime) {
   const auto in_batches = [&](std::size_t gap, std::uint8_t cause) {
     std::vector<std::vector<std::uint8_t>> v;
     auto stream = st->interrogation_stream(false, cause, true);
-    std::array<std::size_t, 7> ends;
-    for (std::size_t n = ends.size(); n == ends.size();) {
+    std::array<std::size_t, 7> sizes;
+    for (std::size_t n = sizes.size(); n == sizes.size();) {
       std::vector<std::uint8_t> out = {0xEE};
-      n = stream->next_some(out, ends, gap);
+      n = stream->next_some(out, sizes, gap);
       std::size_t from = 1;
       for (std::size_t i = 0; i < n; ++i) {
         v.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(from + gap),
-                       out.begin() + static_cast<std::ptrdiff_t>(ends[i]));
-        from = ends[i];
+                       out.begin() + static_cast<std::ptrdiff_t>(from + gap + sizes[i]));
+        from += gap + sizes[i];
       }
       EXPECT_EQ(out.size(), from);
     }
@@ -460,7 +460,8 @@ TEST(Station, InterrogationInBatchesAsOneAtATime) {
     change();
     // The first after a change encodes (with group 1's cause), the others copy with their own.
     EXPECT_EQ(in_batches(kApciSize, 21), one_at_a_time(21));
-    for (const std::size_t gap : {std::size_t{0}, kApciSize}) EXPECT_EQ(in_batches(gap, 20), one_at_a_time(20)) << gap;
+    for (const std::size_t gap : {std::size_t{0}, std::size_t{2}, kApciSize})
+      EXPECT_EQ(in_batches(gap, 20), one_at_a_time(20)) << gap;
   }
 }
 
@@ -622,8 +623,8 @@ struct AheadWatched final : LinkApplication {
     Stream(std::unique_ptr<ReplyStream> s, std::optional<bool>& c) : inner(std::move(s)), continued(c) {}
     bool next(std::vector<std::uint8_t>& out) override { return inner->next(out); }
     bool at_hand() const override { return inner->at_hand(); }
-    std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) override {
-      return inner->next_some(out, ends, gap);
+    std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> sizes, std::size_t gap) override {
+      return inner->next_some(out, sizes, gap);
     }
     bool continues(const ReplyStream& fresh) const override { return *(continued = inner->continues(fresh)); }
     std::unique_ptr<ReplyStream> inner;

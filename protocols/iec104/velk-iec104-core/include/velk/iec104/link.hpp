@@ -123,10 +123,6 @@ class ReplyStream {
   virtual ~ReplyStream() = default;
   // Appends the next ASDU's octets to `out`; false (nothing appended) when the stream has ended.
   virtual bool next(std::vector<std::uint8_t>& out) = 0;
-  // Appends up to ends.size() ASDUs, each after `gap` octets that the caller fills (its frame
-  // header: the ASDUs then go out without another copy), the end of each ASDU (an offset into
-  // `out`) to `ends`; how many. Fewer than asked only when the stream has ended. A stream that
-  // pays a fixed cost per call (a lock) pays it once per window this way.
   // Every ASDU still to come is at hand (a copy each, none to be encoded): written in slices, the
   // stream then needs no short first write to get its first frames out early.
   virtual bool at_hand() const { return false; }
@@ -136,16 +132,20 @@ class ReplyStream {
   // No value the ASDUs given so far hold has changed since they were given: a request that this
   // stream answered when they were taken (see LinkApplication::request_ahead) still gets them.
   virtual bool unchanged() const { return false; }
-  virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> ends, std::size_t gap) {
+  // Appends up to sizes.size() ASDUs, each after `gap` octets that the caller fills (its frame
+  // header: the ASDUs then go out without another copy), the size of each ASDU (without its gap)
+  // to `sizes`; how many. Fewer than asked only when the stream has ended. A stream that pays a
+  // fixed cost per call (a lock) pays it once per window this way.
+  virtual std::size_t next_some(std::vector<std::uint8_t>& out, std::span<std::size_t> sizes, std::size_t gap) {
     std::size_t n = 0;
-    while (n < ends.size()) {
+    while (n < sizes.size()) {
       const std::size_t at = out.size();
       out.resize(at + gap);
       if (!next(out)) {
         out.resize(at);
         break;
       }
-      ends[n++] = out.size();
+      sizes[n++] = out.size() - at - gap;
     }
     return n;
   }
@@ -350,6 +350,7 @@ class LinkSession {
   void drop_ahead();
   void send_slice();
   std::size_t send_some_from(ReplyStream& source, std::size_t max, bool& ended);
+  void top_up(ReplyStream& source, Streamed& s) const;
   void sent_frames(std::uint8_t* frames, std::span<const std::size_t> sizes);
   void send_pending_front();
   void push_pending(std::span<const std::uint8_t> asdu, bool spontaneous);

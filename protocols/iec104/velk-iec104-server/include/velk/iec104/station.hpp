@@ -223,7 +223,7 @@ class Station : public std::enable_shared_from_this<Station> {
     std::uint64_t version = 0;  // of the point table
     std::vector<std::uint8_t> octets;
     struct Asdu {
-      std::size_t end = 0;  // in octets
+      std::size_t end = 0;  // in octets; each ASDU lies after room for a frame header
       DataWalk after;
     };
     std::vector<Asdu> asdus;
@@ -237,9 +237,10 @@ class Station : public std::enable_shared_from_this<Station> {
   bool next_data(DataCursor& c, std::vector<std::uint8_t>& out, std::size_t gap) const;
   // The rest of the cursor's ASDUs are all kept ones. Under points_m_.
   bool kept_to_end(const DataCursor& c) const;
-  // Up to ends.size() of the kept ASDUs that follow the cursor's last, as next_data gives them;
-  // 0 when the cursor does not follow the kept ones or they are all taken. Under points_m_.
-  std::size_t next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> ends,
+  // Up to sizes.size() of the kept ASDUs that follow the cursor's last, as next_data gives them,
+  // their sizes to `sizes`; 0 when the cursor does not follow the kept ones or they are all taken.
+  // Under points_m_.
+  std::size_t next_kept(DataCursor& c, std::vector<std::uint8_t>& out, std::span<std::size_t> sizes,
                         std::size_t gap) const;
   // A point's new value of the same kind written into the kept data that carry it.
   void rewrite_kept(std::uint32_t ioa, const InformationElement& e);
