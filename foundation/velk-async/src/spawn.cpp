@@ -721,10 +721,10 @@ asio::cancellation_slot Interrupt::bind(asio::cancellation_slot outer) {
 bool Interrupt::outer_fired() const { return state_->outer; }
 
 void Interrupt::unbind() {
-  // The completed operation's handler stays in the slot, never called (emit() looks at `bound`,
-  // and the awaiting task's slot no longer forwards to it): the next operation's replaces it in
-  // the same memory, where clearing it would free that memory only for the next to take it back.
-  state_->bound = false;
+  auto& st = *state_;
+  st.bound = false;
+  // The completed operation's handler stays in the slot otherwise; the next binds its own.
+  st.signal.slot().clear();
 }
 
 }  // namespace velk::async
