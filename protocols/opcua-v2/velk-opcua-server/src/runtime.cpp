@@ -586,8 +586,8 @@ class ConnectionTask {
       const WrittenRecords records(config_, begun, bytes);
       return std::string();
     }
-    std::optional<SteadyTime> write_began;
-    if (read_emptied_) write_began = std::chrono::steady_clock::now();
+    std::optional<transport::WriteStart> write_began;
+    if (read_emptied_) write_began = transport::write_begins();
     auto taken = conn_.try_write(bytes);
     if (taken && *taken < bytes.size()) {
       begun.done = *taken;

@@ -1,12 +1,17 @@
 // The TCP listener and served connections every protocol server stands on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <velk/async/task.hpp>
 #include <velk/capture/capture.hpp>
@@ -46,6 +51,60 @@ inline constexpr std::chrono::microseconds kSoonestAnswer{8};
 // rather than trying it.
 inline bool before_any_reply(std::chrono::steady_clock::time_point write_began) {
   return std::chrono::steady_clock::now() - write_began < kSoonestAnswer;
+}
+
+// When an answer's write began, for before_any_reply(). A session times each answer's write (two
+// readings a message), so the readings are of the processor's time-stamp counter where it ticks at
+// one rate on every processor: a few nanoseconds each, where the steady clock costs tens after a
+// system call has cooled its lines. Until the counter's rate has been learnt against the steady
+// clock (by the first timed write a tenth of a second or more after the library loaded), and where
+// the counter does not keep a fixed rate, the steady clock is read instead. The rule is the same
+// either way: the write returned within kSoonestAnswer. A rate gone wrong (a machine moved to a
+// host whose counter runs otherwise) only moves answers between the try and the tell, and either
+// is correct.
+struct WriteStart {
+  // Counter ticks, or nanoseconds of the steady clock while `soonest` is 0.
+  std::uint64_t at = 0;
+  // kSoonestAnswer in counter ticks; 0: the steady clock's reading.
+  std::uint64_t soonest = 0;
+};
+
+namespace detail {
+// kSoonestAnswer in counter ticks once the counter's rate is known; 0 before, and where the
+// counter is not used.
+extern std::atomic<std::uint64_t> soonest_answer_ticks;
+// The write's start on the steady clock; learns the counter's rate when it is time to.
+WriteStart write_begins_on_steady_clock();
+// The counter read before and after a reading of the steady clock.
+struct TickReading {
+  std::uint64_t before = 0;
+  std::int64_t steady_ns = 0;
+  std::uint64_t after = 0;
+};
+// kSoonestAnswer in counter ticks from two such readings, once they lie far enough apart that
+// neither one's spread (a thread preempted between its reads) moves the rate by more than a
+// ten-thousandth; none before, and none from readings that run backwards.
+std::optional<std::uint64_t> soonest_answer_in_ticks(const TickReading& first, const TickReading& now);
+}  // namespace detail
+
+inline WriteStart write_begins() {
+#if defined(__x86_64__)
+  if (const std::uint64_t soonest = detail::soonest_answer_ticks.load(std::memory_order_relaxed); soonest != 0)
+    return WriteStart{__rdtsc(), soonest};
+#endif
+  return detail::write_begins_on_steady_clock();
+}
+
+inline bool before_any_reply(const WriteStart& write_began) {
+#if defined(__x86_64__)
+  // A thread moved to another processor during the write may read a counter a little behind the
+  // first: the difference wraps to a large one, and the answer counts as slow (the session tries
+  // the socket, which is never wrong).
+  if (write_began.soonest != 0) return __rdtsc() - write_began.at < write_began.soonest;
+#endif
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::nanoseconds(now).count()) - write_began.at <
+         static_cast<std::uint64_t>(std::chrono::nanoseconds(kSoonestAnswer).count());
 }
 
 // The receiving half of a served connection (a shared handle). One read at a
