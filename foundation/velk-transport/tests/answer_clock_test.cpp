@@ -64,8 +64,32 @@ TEST(AnswerClock, AWriteIsSoonOnlyWithinTheLimitAndAfterItBegan) {
     WriteStart start;
     bool soon;
   };
-  // Whichever clock is in use: the start and the look agree on it.
-  EXPECT_TRUE(velk::transport::before_any_reply(velk::transport::write_begins()));
+  // Whichever clock is in use, the start is a reading of it (not timed: a loaded machine may hold
+  // this thread longer than the limit between any two calls).
+  {
+    const auto steady_ns = [] {
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
+    };
+#if defined(__x86_64__)
+    const std::uint64_t ticks_before = __rdtsc();
+#endif
+    const std::uint64_t steady_before = steady_ns();
+    const WriteStart start = velk::transport::write_begins();
+    const std::uint64_t steady_after = steady_ns();
+#if defined(__x86_64__)
+    const std::uint64_t ticks_after = __rdtsc();
+    if (start.soonest != 0) {
+      EXPECT_GE(start.at, ticks_before);
+      EXPECT_LE(start.at, ticks_after);
+    }
+#endif
+    if (start.soonest == 0) {
+      EXPECT_GE(start.at, steady_before);
+      EXPECT_LE(start.at, steady_after);
+    }
+  }
   std::vector<Case> cases = {
       {"began a second ago, steady clock", WriteStart{steady_now - 1'000'000'000, 0}, false},
       {"began 8 us ago, steady clock", WriteStart{steady_now - 8'000, 0}, false},

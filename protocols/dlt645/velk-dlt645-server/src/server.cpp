@@ -155,7 +155,7 @@ class MeterSession {
         if (!w.value()) co_return std::unexpected(Dlt645ServerError::core(std::move(w.value().error())));
       } else {
         // The answer goes at once as a rule; only a rest the socket did not take waits for it.
-        const auto write_began = std::chrono::steady_clock::now();
+        const auto write_began = transport::write_begins();
         auto taken = link_.conn.try_write(out_);
         if (taken && *taken == out_.size()) {
           answer_written(write_began);
@@ -250,7 +250,7 @@ class MeterSession {
   // thread, where nothing of the reactor runs between the read's recv() and here: what the master
   // sent after the read raises an event of its own, a FIN taken with the request makes the call
   // refuse, and a reset has failed the write.
-  void answer_written(std::chrono::steady_clock::time_point write_began) {
+  void answer_written(const transport::WriteStart& write_began) {
     if constexpr (!Link::kSerial) {
       if (std::exchange(read_emptied_, false) && reader_.pending().empty() && transport::before_any_reply(write_began))
         (void)link_.reader.drained_after_answer();

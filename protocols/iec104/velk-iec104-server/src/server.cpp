@@ -223,7 +223,7 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
       if (token.is_cancelled()) co_return Result{};
       // The socket takes a window at once as a rule; only the rest of a write it took in part
       // waits for it (within write_limit, ended by a stop).
-      const auto write_began = std::chrono::steady_clock::now();
+      const auto write_began = transport::write_begins();
       auto taken = conn.try_write(wbuf);
       // The whole answer went at once, before the master could answer it: the socket holds nothing
       // the read left, so the reactor is told so and the next read waits without its empty try.

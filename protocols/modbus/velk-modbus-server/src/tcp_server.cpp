@@ -236,7 +236,7 @@ class TcpSession {
     // aborts a session whose write has not finished within the request limit, or soon after
     // the device stops.
     watch_.writing();
-    const auto write_began = std::chrono::steady_clock::now();
+    const auto write_began = transport::write_begins();
     auto taken = conn_.try_write(out_);
     if (taken && *taken == out_.size()) {
       answer_written(write_began);
@@ -258,7 +258,7 @@ class TcpSession {
   // the reactor runs between the read's recv() and here: what the master sent after the read
   // raises an event of its own, a FIN taken with the request makes the call refuse, and a reset
   // has failed the write. A pipelining master's next request is in the buffer and keeps the try.
-  void answer_written(std::chrono::steady_clock::time_point write_began) {
+  void answer_written(const transport::WriteStart& write_began) {
     if (std::exchange(read_emptied_, false) && buffered() == 0 && transport::before_any_reply(write_began))
       (void)reader_.drained_after_answer();
   }

@@ -46,14 +46,7 @@ struct WriteHalfState;
 // try: slower, not wrong.
 inline constexpr std::chrono::microseconds kSoonestAnswer{8};
 
-// Whether an answer whose write began at `write_began` has returned too soon for its peer to have
-// replied (see kSoonestAnswer): the caller then tells the socket drained (drained_after_answer())
-// rather than trying it.
-inline bool before_any_reply(std::chrono::steady_clock::time_point write_began) {
-  return std::chrono::steady_clock::now() - write_began < kSoonestAnswer;
-}
-
-// When an answer's write began, for before_any_reply(). A session times each answer's write (two
+// When an answer's write began, for before_any_reply(). Every session times each answer's write (two
 // readings a message), so the readings are of the processor's time-stamp counter where it ticks at
 // one rate on every processor: a few nanoseconds each, where the steady clock costs tens after a
 // system call has cooled its lines. Until the counter's rate has been learnt against the steady
@@ -95,6 +88,9 @@ inline WriteStart write_begins() {
   return detail::write_begins_on_steady_clock();
 }
 
+// Whether an answer whose write began at `write_began` has returned too soon for its peer to have
+// replied (see kSoonestAnswer): the caller then tells the socket drained (drained_after_answer())
+// rather than trying it.
 inline bool before_any_reply(const WriteStart& write_began) {
 #if defined(__x86_64__)
   // A thread moved to another processor during the write may read a counter a little behind the
