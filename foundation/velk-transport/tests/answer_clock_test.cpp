@@ -56,9 +56,12 @@ TEST(AnswerClock, RateLearntOnlyFromReadingsFarAndTightEnough) {
 }
 
 TEST(AnswerClock, AWriteIsSoonOnlyWithinTheLimitAndAfterItBegan) {
-  const std::uint64_t steady_now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  const auto steady_ns = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  const std::uint64_t steady_now = steady_ns();
   struct Case {
     std::string name;
     WriteStart start;
@@ -67,11 +70,6 @@ TEST(AnswerClock, AWriteIsSoonOnlyWithinTheLimitAndAfterItBegan) {
   // Whichever clock is in use, the start is a reading of it (not timed: a loaded machine may hold
   // this thread longer than the limit between any two calls).
   {
-    const auto steady_ns = [] {
-      return static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-              .count());
-    };
 #if defined(__x86_64__)
     const std::uint64_t ticks_before = __rdtsc();
 #endif
