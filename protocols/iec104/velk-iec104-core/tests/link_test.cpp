@@ -827,9 +827,11 @@ TEST_F(Link, LongStreamEncodedAheadWritesAsWithout) {
       std::uint16_t acked = 0;
       for (int turn = 0; turn < 10000; ++turn) {
         const auto f = frames();
-        sent += f.size();
         std::string w;
-        for (const auto& frame : f) w += to_hex(frame) + "|";
+        for (const auto& frame : f) {
+          w += to_hex(frame) + "|";
+          if ((frame[2] & 1) == 0) ++sent;
+        }
         written.push_back(std::move(w));
         if (ahead) link_->encode_ahead();
         if (acked == sent && f.empty()) break;
