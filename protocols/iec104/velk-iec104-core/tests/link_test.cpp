@@ -799,7 +799,7 @@ TEST_F(Link, ReplyStreamFollowsTheWindow) {
 
 // Over a long interrogation the frames encoded ahead are kept, sent ones with them, until the
 // buffer runs out of room: every write is the one a session that encodes nothing ahead makes,
-// whatever the master acknowledges at a time, and the stream's buffer is not left behind.
+// whatever the master acknowledges at a time, and nothing is left pending at the end.
 TEST_F(Link, LongStreamEncodedAheadWritesAsWithout) {
   struct Case {
     std::uint16_t k;
