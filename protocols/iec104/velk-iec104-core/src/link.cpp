@@ -18,6 +18,10 @@ constexpr std::size_t kSkippedReport = 64;
 constexpr std::size_t kUnackedCompactAt = 64;
 // The frames of a window a session makes room for when it starts (see the constructor).
 constexpr std::size_t kAheadReserveFrames = 32;
+// The sizes of the frames a stream holds encoded ahead, sent ones included until they are erased:
+// about as many as kAheadReserveFrames of an interrogation's usual frames (far below the largest)
+// fill.
+constexpr std::size_t kAheadSizesReserve = 128;
 // The octets held for a page at the first record: an interrogation of 10,000 points (47 KiB of
 // frames) without a move of the buffer. A buffer that grows while a session is busy takes fresh
 // pages at each doubling and copies what it holds: with a new session per interrogation that
@@ -95,8 +99,10 @@ LinkSession::LinkSession(LinkParams params, const core::TimeSource& clock)
   unacked_sent_.reserve(kUnackedCompactAt + 2 * window);
   spare_asdu_.reserve(kMaxAsduSize);
   if (!spare_stream_) spare_stream_ = std::make_unique<Streamed>();
-  spare_stream_->ahead.reserve(window * (kApciSize + kMaxAsduSize));
-  spare_stream_->ahead_sizes.reserve(window);
+  // A window encoded ahead and the frames sent before it, for several acknowledgements before the
+  // sent ones are erased (see encode_ahead).
+  spare_stream_->ahead.reserve(kAheadReserveFrames * (kApciSize + kMaxAsduSize));
+  spare_stream_->ahead_sizes.reserve(kAheadSizesReserve);
   // take_ahead's frames, for windows it takes ahead (a first slice's), and the first write they
   // make with the confirmation before them.
   if (p_.k >= 2 && p_.k - 1u <= kFirstSlice) {
@@ -143,7 +149,7 @@ LinkSession::~LinkSession() {
   spare.ahead_sizes = keep(ahead_sizes_, kAheadReserveFrames);
   spare.first_write = keep(first_write_, frames);
   if (spare_stream_ && spare_stream_->ahead.capacity() <= frames &&
-      spare_stream_->ahead_sizes.capacity() <= kAheadReserveFrames) {
+      spare_stream_->ahead_sizes.capacity() <= kAheadSizesReserve) {
     spare.spare_stream = std::move(spare_stream_);
     spare.spare_stream->source.reset();
     spare.spare_stream->ahead.clear();
@@ -857,10 +863,15 @@ void LinkSession::encode_ahead() {
   for (auto& p : pending_) {
     if (!p.stream) continue;
     Streamed& s = *p.stream;
-    // The ASDUs already sent go first: topped up before every wait, the buffer is never emptied
-    // by sending while the stream lasts, and left to grow it would take fresh memory (page faults
-    // on the acknowledgements that cross a doubling) for a whole interrogation.
-    if (s.ahead_next > 0) {
+    // The ASDUs already sent go once the buffer could not take the next top-up without growing:
+    // topped up before every wait, it is never emptied by sending while the stream lasts, and left
+    // to grow it would take fresh memory (page faults on the acknowledgements that cross a
+    // doubling) for a whole interrogation. With room for several windows (see the constructor) the
+    // move of what is left waits for several acknowledgements rather than coming with each.
+    const std::size_t unsent = s.ahead_sizes.size() - s.ahead_next;
+    const std::size_t topped = unsent < p_.k ? p_.k - unsent : 0;
+    if (s.ahead_next > 0 && (s.ahead_sizes.capacity() - s.ahead_sizes.size() < topped ||
+                             s.ahead.capacity() - s.ahead.size() < topped * (kApciSize + kMaxAsduSize))) {
       s.ahead.erase(s.ahead.begin(), s.ahead.begin() + static_cast<std::ptrdiff_t>(s.ahead_at));
       s.ahead_sizes.erase(s.ahead_sizes.begin(), s.ahead_sizes.begin() + static_cast<std::ptrdiff_t>(s.ahead_next));
       s.ahead_at = 0;
@@ -943,8 +954,8 @@ std::expected<void, LinkError> LinkSession::on_deadline() {
   return {};
 }
 
-TimePoint LinkSession::next_wakeup(Duration max_sleep) const {
-  TimePoint t = clock_->now() + max_sleep;
+TimePoint LinkSession::next_wakeup(Duration max_sleep, TimePoint now) const {
+  TimePoint t = now + max_sleep;
   if (!testfr_) t = std::min(t, last_activity_ + p_.t3);
   if (testfr_deadline_) t = std::min(t, *testfr_deadline_);
   if (any_unacked()) t = std::min(t, oldest_unacked() + p_.t1);
@@ -976,8 +987,8 @@ void LinkSession::publish_sent(std::span<const std::uint8_t> written) {
   publish_held();
 }
 
-void LinkSession::publish_due() {
-  if (!kept_.records.empty() && clock_->now() - held_since_ >= kHeldRecordsFor) publish_held();
+void LinkSession::publish_due(TimePoint now) {
+  if (!kept_.records.empty() && now - held_since_ >= kHeldRecordsFor) publish_held();
 }
 
 void LinkSession::publish_held() {

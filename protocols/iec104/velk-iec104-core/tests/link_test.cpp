@@ -797,6 +797,55 @@ TEST_F(Link, ReplyStreamFollowsTheWindow) {
   EXPECT_EQ(link_->pending(), 0u);
 }
 
+// Over a long interrogation the frames encoded ahead are kept, sent ones with them, until the
+// buffer runs out of room: every write is the one a session that encodes nothing ahead makes,
+// whatever the master acknowledges at a time, and nothing is left pending at the end.
+TEST_F(Link, LongStreamEncodedAheadWritesAsWithout) {
+  struct Case {
+    std::uint16_t k;
+    std::uint16_t acked_at_once;
+    std::size_t asdus;
+    std::vector<std::size_t> too_long;
+  };
+  const Case cases[] = {
+      {12, 8, 600, {}},
+      {12, 1, 300, {}},
+      {12, 12, 600, {40, 41, 300}},  // dropped frames shift what is left where it is erased
+      {2, 1, 200, {}},
+      {32, 24, 900, {7}},
+  };
+  for (const auto& c : cases) {
+    const auto writes = [&](bool ahead) {
+      make(LinkParams{.k = c.k, .w = 1});
+      app_ = EchoApp{};
+      app_.streamed = c.asdus;
+      app_.too_long = c.too_long;
+      std::vector<std::string> written;
+      start();
+      EXPECT_TRUE(feed(i_frame(0, 0)));
+      std::size_t sent = 0;
+      std::uint16_t acked = 0;
+      for (int turn = 0; turn < 10000; ++turn) {
+        const auto f = frames();
+        std::string w;
+        for (const auto& frame : f) {
+          w += to_hex(frame) + "|";
+          if ((frame[2] & 1) == 0) ++sent;
+        }
+        written.push_back(std::move(w));
+        if (ahead) link_->encode_ahead();
+        if (acked == sent && f.empty()) break;
+        acked = static_cast<std::uint16_t>(std::min<std::size_t>(acked + c.acked_at_once, sent));
+        EXPECT_TRUE(feed(s_frame(acked)));
+      }
+      EXPECT_EQ(sent, c.asdus - c.too_long.size() + 2) << "k " << c.k;
+      EXPECT_EQ(link_->pending(), 0u);
+      return written;
+    };
+    EXPECT_EQ(writes(true), writes(false)) << "k " << c.k << ", acknowledged " << c.acked_at_once << " at a time";
+  }
+}
+
 // A stream's ASDU too long for an APDU is left out wherever it falls (the first window, a window
 // encoded ahead, the edge of one), and the frames around it keep their order and numbers.
 TEST(LinkStream, AsduTooLongIsLeftOut) {

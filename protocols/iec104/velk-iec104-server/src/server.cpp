@@ -290,17 +290,23 @@ Task<std::expected<void, LinkError>> run_session(StreamConnection conn, LinkPara
     told_drained = false;
     read_emptied = false;
     if (!got) {
-      watch.waiting();
+      // One reading of the clock for all that the wait starts from: the accept loop's stamp, the
+      // records' age, the link's timers and the quiet and read limits.
+      const TimePoint wait_from = clock.now();
+      if (steady_time)
+        watch.waiting(wait_from);
+      else
+        watch.waiting();
       if (token.is_cancelled()) co_return Result{};
-      s->link.publish_due();
+      s->link.publish_due(wait_from);
       // The master has not asked yet: the data of the interrogation it asks for first are taken
       // now, and its activation is then answered with their headers written (take_ahead).
       s->link.take_ahead(app);
-      TimePoint due = s->link.next_wakeup(kMaxSleep);
+      TimePoint due = s->link.next_wakeup(kMaxSleep, wait_from);
       std::optional<TimePoint> quiet_at;
       std::optional<TimePoint> read_by;
-      if (s->link.holds_records() && s->link.pending() == 0) quiet_at = clock.now() + kRecordsAfterQuiet;
-      if (read_limit) read_by = clock.now() + *read_limit;
+      if (s->link.holds_records() && s->link.pending() == 0) quiet_at = wait_from + kRecordsAfterQuiet;
+      if (read_limit) read_by = wait_from + *read_limit;
       if (quiet_at) due = std::min(due, *quiet_at);
       if (read_by) due = std::min(due, *read_by);
       arm(due);

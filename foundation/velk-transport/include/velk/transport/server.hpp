@@ -81,6 +81,10 @@ class SessionWatch {
   // Before waiting for the next request. Look at the token after this call: the loop cancels
   // first and reads the phase after, so one of the two always sees the other.
   void waiting() const { announce(Waiting, true); }
+  // The same, with the time the session read for its wait (a wait that begins now keeps it).
+  void waiting(std::chrono::steady_clock::time_point now) const {
+    announce(Waiting, true, now.time_since_epoch().count());
+  }
   // A whole request has arrived (only then: a peer that trickles bytes must stay waiting).
   void serving() const {
     if (a_) a_->request_at.store(detail::SessionActivity::now(), std::memory_order_relaxed);

@@ -249,7 +249,9 @@ class LinkSession {
   // Timer expiry (t2 S frame, t1 TESTFR or end, t3 TESTFR). An error ends the link.
   std::expected<void, LinkError> on_deadline();
   // The latest instant the caller should wake up at (at most `max_sleep` from now).
-  TimePoint next_wakeup(Duration max_sleep) const;
+  TimePoint next_wakeup(Duration max_sleep) const { return next_wakeup(max_sleep, clock_->now()); }
+  // The same with the session's clock read by the caller, which has a reading of the moment.
+  TimePoint next_wakeup(Duration max_sleep, TimePoint now) const;
 
   // The octets queued for writing, oldest first (whole APDUs). The buffer is swapped out, so the
   // caller owns it until the next call.
@@ -268,7 +270,10 @@ class LinkSession {
   // it waits. Otherwise an exchange's records wait until the master has gone quiet (the server's
   // read times out) or the session ends, so that nothing of them is built while the master waits
   // for a frame, the last of an exchange included.
-  void publish_due();
+  void publish_due() {
+    if (holds_records()) publish_due(clock_->now());
+  }
+  void publish_due(TimePoint now);
   // hold_sent, then publish_held: for a caller that waits after every write.
   void publish_sent(std::span<const std::uint8_t> written);
   bool has_outgoing() const { return !out_.empty(); }
