@@ -1404,8 +1404,41 @@ export const uxTests = [
         await p.keyboard.press('Escape')
       }),
   },
+  {
+    name: 'ux: a screen reader hears a name in words for every control and table of each protocol\'s data view, and whether a point is writable or historizing',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        for (const kind of ['modbus', 'dlt', 'opcua', 'iec']) {
+          await p.locator(`[data-device="${ids[kind].id}"]`).click()
+          const main = p.getByRole('main')
+          await main.getByRole(kind === 'modbus' ? 'listbox' : 'grid').first().waitFor()
+          const tree = await main.ariaSnapshot()
+          // A symbol alone ("×", "+", "⟳") is read out as a character, and a table without a name as "table".
+          const unnamed = tree.split('\n').map((l) => l.trim()).filter((l) => /^- '?(button|textbox|combobox|spinbutton|checkbox|grid|listbox)\b/.test(l))
+            .filter((l) => !/"[^"]*[\p{L}\p{N}][^"]*"/u.test(l))
+          assert.deepEqual(unnamed, [], `${kind}: controls without a name in words`)
+          if (kind === 'dlt' || kind === 'opcua') assert.match(tree, /img "Writable: (yes|no)"/, `${kind}: the writable dot says nothing`)
+          if (kind === 'opcua') assert.match(tree, /img "Historizing: (yes|no)"/)
+        }
+      }),
+  },
+  {
+    name: 'ux: at 640 px (a 1280 px window zoomed to 200 %) the device list leaves the data view most of the width and keeps both project buttons inside it',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 640, height: 400 }, async (p, ids) => {
+        await p.locator(`[data-device="${ids.modbus.id}"]`).click()
+        const layout = await p.evaluate(() => {
+          const sidebar = document.querySelector('.sidebar').getBoundingClientRect()
+          const buttons = [...document.querySelectorAll('.sidebar .actions .btn')].map((b) => b.getBoundingClientRect())
+          return { share: sidebar.width / innerWidth, outside: buttons.filter((b) => b.right > sidebar.right + 0.5 || b.left < sidebar.left - 0.5).length, buttons: buttons.length }
+        })
+        assert.equal(layout.buttons, 2)
+        assert.equal(layout.outside, 0, 'a project button runs past the device list')
+        assert.ok(layout.share <= 1 / 3 + 0.01, `the device list takes ${(layout.share * 100).toFixed(0)} % of the width`)
+        await shoot(p, env, 'zoom-200')
+      }),
+  },
 ]
-
 /**
  * A program of the test's own on `port`, with its data in `dataDir`, as a user starts it in browser
  * mode; answers once it answers, with the function that stops it.
