@@ -1173,7 +1173,7 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: a serial Modbus device and a serial meter whose lines go away show the fault with its error; a start brings them back',
+    name: 'ux: a serial Modbus device and a serial meter whose lines go away show the fault with its error and what to do about it; a start brings them back',
     async run(env) {
       const dir = mkdtempSync(join(tmpdir(), 'brask-e2e-lines-'))
       const lines = {}
@@ -1202,11 +1202,15 @@ export const uxTests = [
         }
         lines.mb.kill('SIGTERM')
         await cards.mb.locator('[data-test="pill-fault"]').waitFor()
-        const error = await cards.mb.locator('[data-test="pill-fault"]').getAttribute('title')
-        assert.ok(error, 'the fault carries the error the device stopped with')
-        await p.locator('[data-test="toast"]', { hasText: `Line slave stopped serving: ${error}` }).waitFor()
+        // The tooltip keeps the error the device stopped with; the card, the heading and the message say what to do.
+        const detail = await cards.mb.locator('[data-test="pill-fault"]').getAttribute('title')
+        const [error, hint] = detail.split('\n')
+        assert.equal(error, `connection closed: serial port ${dir}/mb closed`)
+        assert.equal(hint, `The serial port ${dir}/mb went away while the device served (adapter unplugged?): plug it back in and start the device again, or choose another port in the device's settings.`)
+        await p.locator('[data-test="toast"]', { hasText: `Line slave stopped serving: ${hint}` }).waitFor()
+        assert.equal(await cards.mb.locator('[data-test="card-fault"]').innerText(), hint)
         await cards.mb.click()
-        assert.equal(await p.locator('[data-test="ctx-fault"]').innerText(), error)
+        assert.equal(await p.locator('[data-test="ctx-fault"]').innerText(), hint)
         assert.equal(await cards.mb.locator('.rail').evaluate((el) => el.className.includes('rail-err')), true)
         await shoot(p, env, 'line-gone-1024')
         // The meter shows its lost line the same way.
