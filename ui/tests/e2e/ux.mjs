@@ -1409,7 +1409,7 @@ export const uxTests = [
       }),
   },
   {
-    name: 'ux: a screen reader hears a name in words for every control and table of each protocol\'s data view, and whether a point is writable or historizing',
+    name: 'ux: a screen reader hears a name in words for every control and table of each protocol\'s data view, which window tab is shown, and whether a point is writable or historizing',
     run: (env) =>
       onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
         for (const kind of ['modbus', 'dlt', 'opcua', 'iec']) {
@@ -1421,6 +1421,8 @@ export const uxTests = [
           const unnamed = tree.split('\n').map((l) => l.trim()).filter((l) => /^- '?(button|textbox|combobox|spinbutton|checkbox|grid|listbox)\b/.test(l))
             .filter((l) => !/"[^"]*[\p{L}\p{N}][^"]*"/u.test(l))
           assert.deepEqual(unnamed, [], `${kind}: controls without a name in words`)
+          // Which window a tab shows is said, not only drawn.
+          if (kind === 'modbus') assert.deepEqual(await main.locator('[data-test="window-tab"]').evaluateAll((tabs) => tabs.map((t) => t.getAttribute('aria-pressed'))), ['true', 'false'])
           if (kind === 'dlt' || kind === 'opcua') assert.match(tree, /img "Writable: (yes|no)"/, `${kind}: the writable dot says nothing`)
           if (kind === 'opcua') assert.match(tree, /img "Historizing: (yes|no)"/)
         }
