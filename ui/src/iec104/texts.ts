@@ -31,6 +31,7 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.savePoints": ["保存点表", "Save points"],
   "iec.addPoint": ["添加点位", "Add point"],
   "iec.add": ["添加", "Add"],
+  "iec.pointTable": ["点表", "Point table"],
   "iec.colKind": ["类型", "Kind"],
   "iec.colValue": ["值", "Value"],
   "iec.colQuality": ["品质", "Quality"],

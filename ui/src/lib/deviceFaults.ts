@@ -1,6 +1,6 @@
 import { ref } from 'vue'
 import type { Locale } from '../i18n/texts'
-import { bindHint, startFailedText } from './startFailure'
+import { bindHint, faultHint, startFailedText } from './startFailure'
 
 /** Why a device does not serve: its start was refused, or its server ended by itself while started. */
 export interface DeviceFault {
@@ -10,14 +10,16 @@ export interface DeviceFault {
   startFailed: boolean
 }
 
-/** The reason as the user reads it: what to change when the port could not be opened, else the core's text. */
+/** The reason as the user reads it: what to change when the port could not be opened or went away, else the core's text. */
 export function faultReason(locale: Locale, fault: DeviceFault): string {
-  return (fault.startFailed && bindHint(locale, fault.message)) || fault.message
+  return (fault.startFailed ? bindHint(locale, fault.message) : faultHint(locale, fault.message)) || fault.message
 }
 
 /** The whole of it, for a tooltip: a refused start as its message said it, the core's text and what to change. */
 export function faultDetail(locale: Locale, fault: DeviceFault): string {
-  return fault.startFailed ? startFailedText(locale, 'proj.startFailed', fault.message) : fault.message
+  if (fault.startFailed) return startFailedText(locale, 'proj.startFailed', fault.message)
+  const hint = faultHint(locale, fault.message)
+  return hint ? `${fault.message}\n${hint}` : fault.message
 }
 
 /**
@@ -27,7 +29,7 @@ export function faultDetail(locale: Locale, fault: DeviceFault): string {
  * as a passing message; kept here, the reason stays beside the device until it is started or
  * stopped again, even where the program's running list still counts it.
  */
-export function useDeviceFaults(announce: (id: string, message: string) => void) {
+export function useDeviceFaults(announce: (id: string, fault: DeviceFault) => void) {
   const faults = ref<Record<string, DeviceFault>>({})
 
   /** Takes a state event: a fault is kept and announced, a start or stop of the device ends it. */
@@ -36,8 +38,9 @@ export function useDeviceFaults(announce: (id: string, message: string) => void)
     const p = payload as { kind?: unknown; device_id?: unknown; device_ids?: unknown; message?: unknown }
     if (p.kind === 'faulted' && typeof p.device_id === 'string') {
       const message = typeof p.message === 'string' && p.message !== '' ? p.message : 'faulted'
-      faults.value = { ...faults.value, [p.device_id]: { message, startFailed: false } }
-      announce(p.device_id, message)
+      const fault = { message, startFailed: false }
+      faults.value = { ...faults.value, [p.device_id]: fault }
+      announce(p.device_id, fault)
     } else if (Array.isArray(p.device_ids)) {
       clear(p.device_ids.filter((id): id is string => typeof id === 'string'))
     }

@@ -5,7 +5,7 @@
 import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
-import { useDeviceFaults } from './deviceFaults'
+import { faultReason, useDeviceFaults } from './deviceFaults'
 import { mayStore, readProject } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
@@ -306,8 +306,8 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   const lastClientEvent = new Map<string, number>()
   const running = computed(() => runningDeviceIds.value.length > 0)
   const { error, showError, clearError } = useTimedError()
-  const { faults, note: noteState, startRefused, running: runningNow, clear: clearFaults } = useDeviceFaults((id, e) =>
-    showError(translate(useI18nStore().locale, 'dev.faulted', { name: deviceOf(id)?.name ?? id, e })),
+  const { faults, note: noteState, startRefused, running: runningNow, clear: clearFaults } = useDeviceFaults((id, fault) =>
+    showError(translate(useI18nStore().locale, 'dev.faulted', { name: deviceOf(id)?.name ?? id, e: faultReason(useI18nStore().locale, fault) })),
   )
 
   function startFailed(e: string): string {

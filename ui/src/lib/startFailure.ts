@@ -38,6 +38,16 @@ export function bindHint(locale: Locale, e: string): string {
   return key ? translate(locale, key, { path: s[1] }) : ''
 }
 
+// A serial line that ended under a running device: "connection closed: serial port <path> closed"
+// (the adapter unplugged, or the other end of a virtual pair gone).
+const SERIAL_GONE = /serial port (.+) closed$/m
+
+/** What the user can do about a device that stopped serving by itself; empty when the text says nothing known. */
+export function faultHint(locale: Locale, e: string): string {
+  const gone = SERIAL_GONE.exec(e)
+  return gone ? translate(locale, 'proj.serialGone', { path: gone[1] }) : ''
+}
+
 /** "Start failed: {e}" in the protocol's text, followed on its own line by what to change when the port could not be opened. */
 export function startFailedText(locale: Locale, key: string, e: string): string {
   const hint = bindHint(locale, e)

@@ -5,7 +5,7 @@ import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThe
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
-import { useDeviceFaults } from '../lib/deviceFaults'
+import { faultReason, useDeviceFaults } from '../lib/deviceFaults'
 import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startFailure'
 import { serialPath } from '../lib/format'
 import { useTimedError } from '../lib/timedError'
@@ -25,8 +25,8 @@ export const useModbusProjectStore = defineStore('project', () => {
   const running = ref(false)
   const runningDeviceIds = ref<string[]>([])
   const { error, showError, clearError } = useTimedError()
-  const { faults, note: noteState, startRefused, running: runningNow, clear: clearFaults } = useDeviceFaults((id, e) =>
-    showError(text('dev.faulted', { name: deviceOf(id)?.name ?? id, e })),
+  const { faults, note: noteState, startRefused, running: runningNow, clear: clearFaults } = useDeviceFaults((id, fault) =>
+    showError(text('dev.faulted', { name: deviceOf(id)?.name ?? id, e: faultReason(useI18nStore().locale, fault) })),
   )
 
   function text(key: string, params?: Record<string, string>): string {

@@ -1173,7 +1173,7 @@ export const uxTests = [
     },
   },
   {
-    name: 'ux: a serial Modbus device and a serial meter whose lines go away show the fault with its error; a start brings them back',
+    name: 'ux: a serial Modbus device and a serial meter whose lines go away show the fault with its error and what to do about it; a start brings them back',
     async run(env) {
       const dir = mkdtempSync(join(tmpdir(), 'brask-e2e-lines-'))
       const lines = {}
@@ -1202,11 +1202,15 @@ export const uxTests = [
         }
         lines.mb.kill('SIGTERM')
         await cards.mb.locator('[data-test="pill-fault"]').waitFor()
-        const error = await cards.mb.locator('[data-test="pill-fault"]').getAttribute('title')
-        assert.ok(error, 'the fault carries the error the device stopped with')
-        await p.locator('[data-test="toast"]', { hasText: `Line slave stopped serving: ${error}` }).waitFor()
+        // The tooltip keeps the error the device stopped with; the card, the heading and the message say what to do.
+        const detail = await cards.mb.locator('[data-test="pill-fault"]').getAttribute('title')
+        const [error, hint] = detail.split('\n')
+        assert.equal(error, `connection closed: serial port ${dir}/mb closed`)
+        assert.equal(hint, `The serial port ${dir}/mb went away while the device served (adapter unplugged?): plug it back in and start the device again, or choose another port in the device's settings.`)
+        await p.locator('[data-test="toast"]', { hasText: `Line slave stopped serving: ${hint}` }).waitFor()
+        assert.equal(await cards.mb.locator('[data-test="card-fault"]').innerText(), hint)
         await cards.mb.click()
-        assert.equal(await p.locator('[data-test="ctx-fault"]').innerText(), error)
+        assert.equal(await p.locator('[data-test="ctx-fault"]').innerText(), hint)
         assert.equal(await cards.mb.locator('.rail').evaluate((el) => el.className.includes('rail-err')), true)
         await shoot(p, env, 'line-gone-1024')
         // The meter shows its lost line the same way.
@@ -1404,8 +1408,43 @@ export const uxTests = [
         await p.keyboard.press('Escape')
       }),
   },
+  {
+    name: 'ux: a screen reader hears a name in words for every control and table of each protocol\'s data view, which window tab is shown, and whether a point is writable or historizing',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 1280, height: 800 }, async (p, ids) => {
+        for (const kind of ['modbus', 'dlt', 'opcua', 'iec']) {
+          await p.locator(`[data-device="${ids[kind].id}"]`).click()
+          const main = p.getByRole('main')
+          await main.getByRole(kind === 'modbus' ? 'listbox' : 'grid').first().waitFor()
+          const tree = await main.ariaSnapshot()
+          // A symbol alone ("×", "+", "⟳") is read out as a character, and a table without a name as "table".
+          const unnamed = tree.split('\n').map((l) => l.trim()).filter((l) => /^- '?(button|textbox|combobox|spinbutton|checkbox|grid|listbox)\b/.test(l))
+            .filter((l) => !/"[^"]*[\p{L}\p{N}][^"]*"/u.test(l))
+          assert.deepEqual(unnamed, [], `${kind}: controls without a name in words`)
+          // Which window a tab shows is said, not only drawn.
+          if (kind === 'modbus') assert.deepEqual(await main.locator('[data-test="window-tab"]').evaluateAll((tabs) => tabs.map((t) => t.getAttribute('aria-pressed'))), ['true', 'false'])
+          if (kind === 'dlt' || kind === 'opcua') assert.match(tree, /img "Writable: (yes|no)"/, `${kind}: the writable dot says nothing`)
+          if (kind === 'opcua') assert.match(tree, /img "Historizing: (yes|no)"/)
+        }
+      }),
+  },
+  {
+    name: 'ux: at 640 px (a 1280 px window zoomed to 200 %) the device list leaves the data view most of the width and keeps both project buttons inside it',
+    run: (env) =>
+      onOneDeviceEach(env, { width: 640, height: 400 }, async (p, ids) => {
+        await p.locator(`[data-device="${ids.modbus.id}"]`).click()
+        const layout = await p.evaluate(() => {
+          const sidebar = document.querySelector('.sidebar').getBoundingClientRect()
+          const buttons = [...document.querySelectorAll('.sidebar .actions .btn')].map((b) => b.getBoundingClientRect())
+          return { share: sidebar.width / innerWidth, outside: buttons.filter((b) => b.right > sidebar.right + 0.5 || b.left < sidebar.left - 0.5).length, buttons: buttons.length }
+        })
+        assert.equal(layout.buttons, 2)
+        assert.equal(layout.outside, 0, 'a project button runs past the device list')
+        assert.ok(layout.share <= 1 / 3 + 0.01, `the device list takes ${(layout.share * 100).toFixed(0)} % of the width`)
+        await shoot(p, env, 'zoom-200')
+      }),
+  },
 ]
-
 /**
  * A program of the test's own on `port`, with its data in `dataDir`, as a user starts it in browser
  * mode; answers once it answers, with the function that stops it.

@@ -219,7 +219,8 @@ describe('a device whose server ended by itself', () => {
     c.emit(setups[protocol].event, { kind: 'faulted', device_id: 'a', message: 'serial port /dev/ttyUSB0 closed' })
     await flushPromises()
     expect(entry(protocol)).toMatchObject({ running: false, fault: { message: 'serial port /dev/ttyUSB0 closed', startFailed: false } })
-    expect(store.error).toBe('Meter A 已停止服务: serial port /dev/ttyUSB0 closed')
+    // The message says what to do about it, in the page's language.
+    expect(store.error).toBe('Meter A 已停止服务: 串口 /dev/ttyUSB0 在设备运行时断开(串口设备被拔出?):请重新接上后再启动设备,或在设备设置中选择其他串口。')
     // Another device's start or stop leaves it; its own start begins a new run.
     c.emit(setups[protocol].event, { kind: 'stopped', device_ids: ['b'] })
     await flushPromises()

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { faultDetail, faultReason } from '../../src/lib/deviceFaults'
 import { devicesNamed, startFailedText } from '../../src/lib/startFailure'
 
 // The core's texts as each protocol words a listener it could not open.
@@ -31,6 +32,23 @@ describe('a start refused because the port could not be opened', () => {
       "Start failed: serial port open failed: open /dev/ttyUSB0 failed: Device or resource busy\nThe serial port /dev/ttyUSB0 is in use by another program or another device of this project: close that one first, or choose another port in the device's settings."],
   ] as const)('%s %s: %s', (locale, key, e, expected) => {
     expect(startFailedText(locale, key, e)).toBe(expected)
+  })
+})
+
+describe('a device that stopped serving by itself', () => {
+  const gone = 'connection closed: serial port /dev/ttyUSB0 closed'
+  const gonePlain = "The serial port /dev/ttyUSB0 went away while the device served (adapter unplugged?): plug it back in and start the device again, or choose another port in the device's settings."
+  it.each([
+    // On the card the reason is what to do; the tooltip keeps the core's text above it.
+    ['en', gone, gonePlain, `${gone}\n${gonePlain}`],
+    ['zh', gone, '串口 /dev/ttyUSB0 在设备运行时断开(串口设备被拔出?):请重新接上后再启动设备,或在设备设置中选择其他串口。', null],
+    // Anything else, and a listener's text that only a refused start explains, keep the core's words.
+    ['en', 'accept failed: too many open files', 'accept failed: too many open files', 'accept failed: too many open files'],
+    ['en', 'I/O error: failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)', 'I/O error: failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)', null],
+  ] as const)('%s %s', (locale, message, reason, detail) => {
+    const fault = { message, startFailed: false }
+    expect(faultReason(locale, fault)).toBe(reason)
+    if (detail !== null) expect(faultDetail(locale, fault)).toBe(detail)
   })
 })
 

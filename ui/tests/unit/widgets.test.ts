@@ -10,6 +10,8 @@ import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 // The registry tells the stores which protocols are served beside them.
 import '../../src/protocols/registry'
 import EntityCard from '../../src/components/sidebar/EntityCard.vue'
+import FlagDot from '../../src/components/widgets/FlagDot.vue'
+import DiagHealthChip from '../../src/diagnostics/DiagHealthChip.vue'
 import DialogShell from '../../src/components/widgets/DialogShell.vue'
 import DialogTabs from '../../src/components/widgets/DialogTabs.vue'
 import { dialogTop } from '../../src/components/widgets/dialogFocus'
@@ -154,6 +156,21 @@ describe('small widgets', () => {
     useI18nStore().setLocale('en')
     const w = mount(TrafficControls, { props: { controls: ['autoScroll', 'detail', 'clear'], icons: true, testids: {} } })
     expect(w.findAll('button').map((b) => b.attributes('aria-label'))).toEqual(['Auto-scroll', 'Detail panel', 'Clear'])
+  })
+
+  it('a yes/no dot and the health chip say in words what their colour shows, in the locale', () => {
+    const i18n = useI18nStore()
+    const cases: [string, 'en' | 'zh', () => ReturnType<typeof mount>, string][] = [
+      ['dot on', 'en', () => mount(FlagDot, { props: { on: true, label: 'Writable' } }), 'Writable: yes'],
+      ['dot off', 'en', () => mount(FlagDot, { props: { on: false, label: 'Writable' } }), 'Writable: no'],
+      ['dot off', 'zh', () => mount(FlagDot, { props: { on: false, label: '存档' } }), '存档:否'],
+      ['chip', 'en', () => mount(DiagHealthChip, { props: { health: 'warn', text: 'Notice', title: 'Diagnostics' } }), 'Diagnostics: Notice'],
+    ]
+    for (const [what, locale, make, expected] of cases) {
+      i18n.setLocale(locale)
+      const el = make().element as HTMLElement
+      expect(el.getAttribute('aria-label'), `${what} ${locale}`).toBe(expected)
+    }
   })
 
   it('SegmentedControl does not emit for a disabled option', async () => {
