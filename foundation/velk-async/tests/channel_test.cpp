@@ -246,49 +246,67 @@ TEST(Broadcast, GroupsStayTogetherAndLagCountsRecords) {
 
 // The batch ends: records filled in place and taken in place, by a receiver that lets them gather
 // between batches. Every record is received or counted as lagged, in order, whatever the timing.
-TEST(Broadcast, BatchReceiverGetsEveryRecordOrCountsItWhileSendersRace) {
-  run([]() -> Task<void> {
-    constexpr int kSenders = 4;
-    constexpr int kPerSender = 50000;
-    auto [tx, rx] = broadcast<std::vector<int>>(256);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kSenders; ++t) {
-      threads.emplace_back([tx = tx, t]() mutable {
-        for (int i = 0; i < kPerSender; ++i) tx.send_with([&](std::vector<int>& slot) { slot.assign({t, i}); });
-      });
-    }
-    { auto gone = std::move(tx); }
+// Receivers on their own tasks read the slots in place while senders on other threads lap the
+// ring over them: every record is seen whole, in each sender's order, or counted as lost, whatever
+// the number of receivers at the same slots.
+TEST(Broadcast, BatchReceiversGetEveryRecordOrCountItWhileSendersRace) {
+  struct Tally {
     std::uint64_t received = 0;
     std::uint64_t lagged = 0;
-    std::vector<int> last(kSenders, -1);
     bool ordered = true;
-    for (bool closed = false; !closed;) {
-      co_await rx.ready();
-      for (;;) {
-        auto n = rx.drain(
-            [&](const std::vector<int>& r) {
-              ordered = ordered && r.size() == 2 && r[1] > last[r[0]];
-              last[r[0]] = r[1];
-            },
-            100);
-        if (n) {
-          received += *n;
-          continue;
-        }
-        if (n.error().kind == RecvError::Lagged) {
-          lagged += n.error().skipped;
-          continue;
-        }
-        closed = n.error().kind == RecvError::Closed;
-        break;
+  };
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 50000;
+  for (const int receiver_count : {1, 2}) {
+    SCOPED_TRACE(receiver_count);
+    run([receiver_count]() -> Task<void> {
+      auto [tx, rx] = broadcast<std::vector<int>>(256);
+      std::vector<std::shared_ptr<Tally>> tallies;
+      std::vector<JoinHandle> receivers;
+      for (int r = 0; r < receiver_count; ++r) {
+        tallies.push_back(std::make_shared<Tally>());
+        receivers.push_back(spawn([](BroadcastReceiver<std::vector<int>> rx, std::shared_ptr<Tally> tally) -> Task<void> {
+          std::vector<int> last(kSenders, -1);
+          for (bool closed = false; !closed;) {
+            co_await rx.ready();
+            for (;;) {
+              auto n = rx.drain(
+                  [&](const std::vector<int>& r) {
+                    tally->ordered = tally->ordered && r.size() == 2 && r[1] > last[r[0]];
+                    last[r[0]] = r[1];
+                  },
+                  100);
+              if (n) {
+                tally->received += *n;
+                continue;
+              }
+              if (n.error().kind == RecvError::Lagged) {
+                tally->lagged += n.error().skipped;
+                continue;
+              }
+              closed = n.error().kind == RecvError::Closed;
+              break;
+            }
+            if (!closed) co_await sleep(1ms);
+          }
+        }(r == 0 ? std::move(rx) : tx.subscribe(), tallies.back())));
       }
-      if (!closed) co_await sleep(1ms);
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_TRUE(ordered);
-    EXPECT_EQ(received + lagged, std::uint64_t{kSenders} * kPerSender);
-    EXPECT_GT(lagged, 0u);  // the pauses are long enough for the ring to go round
-  }());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kSenders; ++t) {
+        threads.emplace_back([tx = tx, t]() mutable {
+          for (int i = 0; i < kPerSender; ++i) tx.send_with([&](std::vector<int>& slot) { slot.assign({t, i}); });
+        });
+      }
+      { auto gone = std::move(tx); }
+      for (auto& h : receivers) co_await h.join();
+      for (auto& t : threads) t.join();
+      for (const auto& tally : tallies) {
+        EXPECT_TRUE(tally->ordered);
+        EXPECT_EQ(tally->received + tally->lagged, std::uint64_t{kSenders} * kPerSender);
+        EXPECT_GT(tally->lagged, 0u);  // the pauses are long enough for the ring to go round
+      }
+    }());
+  }
 }
 
 // The ring's storage comes in chunks on first use: a channel nobody sent into holds none, and a

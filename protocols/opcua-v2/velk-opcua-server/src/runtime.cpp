@@ -62,7 +62,9 @@ std::uint64_t elapsed_ms(SteadyTime start, SteadyTime now) {
 void fill_record(ServerTraffic& t, std::uint8_t direction, std::span<const std::uint8_t> bytes,
                  std::chrono::system_clock::time_point at, std::optional<std::string> note = std::nullopt) {
   t.bytes.assign(bytes.begin(), bytes.end());
-  t.note = std::move(note);
+  // Nearly every record has no note, and the slot's older one none either: a test, not the
+  // library's out-of-line move of two empty optionals.
+  if (note || t.note) t.note = std::move(note);
   t.time = at;
   t.direction = direction;
 }
@@ -361,8 +363,11 @@ class ConnectionTask {
     const DateTime::Pinned pinned(DateTime::at(wall));
     serving_wall_ = wall;
     outcome_ = machine_.on_frame(header, frame, elapsed_ms(shared_->start, serving_.at));
-    Served served{Wait::Outcome, std::nullopt};
-    if (outcome_.send.empty()) served = after_outcome();
+    if (!outcome_.send.empty()) {
+      serving_wall_.reset();
+      return {Wait::Outcome, std::nullopt};
+    }
+    Served served = after_outcome();
     serving_wall_.reset();
     return served;
   }
@@ -395,23 +400,27 @@ class ConnectionTask {
       // Sealing copies the message into the chunks: it need not outlive seal().
       const Bytes response = std::move(*serving_.response);
       serving_.clear();
-      sealed_failed_ = seal(request_id, response.span());
+      set_sealed_failed(seal(request_id, response.span()));
     } else {
       dispatcher::finish_into(serving_.request, answer_);
       // A small request is put away once its answer is out (answered()): the client waits for
       // the answer, not for that. A large body is let go before a write that may wait.
       if (serving_.message.size() > kKeptBodyRoom) serving_.clear();
-      sealed_failed_ = seal(request_id, answer_);
+      set_sealed_failed(seal(request_id, answer_));
     }
     writing_ = 0;
     return write_sealed();
+  }
+  // Both empty is every answer that went well: a test instead of the out-of-line move.
+  void set_sealed_failed(std::optional<std::string>&& failed) {
+    if (failed || sealed_failed_) sealed_failed_ = std::move(failed);
   }
   // The sealed chunks from writing_ on, each taken whole at once or waited for by serve_rest().
   Served write_sealed() {
     while (!sealed_failed_ && writing_ < sealed_.size()) {
       auto ended = write_at_once(sealed_[writing_], begun_);
       if (!ended) return {Wait::Write, std::nullopt};
-      sealed_failed_ = std::move(*ended);
+      set_sealed_failed(std::move(*ended));
       ++writing_;
     }
     return answered();

@@ -268,7 +268,7 @@ void OpcuaTraits::describe(const Device& d, FrameRecord&& t, FrameEvent& record)
   record.raw.swap(t.bytes);
   record.ts_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
   record.secured = d.security.secured;
-  record.error = std::move(t.note);
+  if (t.note || record.error) record.error = std::move(t.note);
 }
 
 Task<std::optional<std::uint64_t>> OpcuaTraits::tick(OpcuaLive& live, std::uint64_t) {

@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +75,10 @@ namespace detail {
 template <class T>
 struct BroadcastState {
   struct Slot {
-    mutable std::shared_mutex m;
+    // Exclusive for readers too: a slot has one writer a lap, and its readers are a channel's few
+    // receivers, which seldom visit the same slot at the same moment. A plain mutex costs each
+    // record's writer about two thirds of a reader-writer lock's instructions.
+    mutable std::mutex m;
     // The sequence number of the record held, plus one; 0 while nothing was ever written.
     std::atomic<std::uint64_t> stamp{0};
     std::optional<T> value;
@@ -269,7 +271,7 @@ struct BroadcastState {
   bool visit_fast(std::uint64_t& next, F& visit) {
     const Slot* s = find(next);
     if (s == nullptr || s->stamp.load(std::memory_order_acquire) != next + 1) return false;
-    std::shared_lock lk(s->m);
+    std::lock_guard lk(s->m);
     if (s->stamp.load(std::memory_order_relaxed) != next + 1) return false;
     visit(static_cast<const T&>(*s->value));
     ++next;
