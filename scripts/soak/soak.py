@@ -292,23 +292,50 @@ def loop(who, body, pause=0.0):
     return t
 
 
-def write_read_back(c, rng):
+class LateAnswer(ConnectionError):
+    """On a serial line an answer carries nothing that names its request: the answer to a request
+    an earlier master gave up on can reach the next master after it flushed the line (the device
+    was slow, a sanitizer build on a busy machine), and every answer after it is then one late."""
+
+
+def write_read_back(c, rng, late_possible=False):
     """Writes 1-19 holding registers and reads them back, then reads past the 10000-register bank,
     which must be refused with exception 2. Answers (written, read back). A request left without
     an answer (a device stopped or restarted under it, a slow sanitizer build) is a lost
-    connection."""
+    connection. An answer that is not to the request just made is a LateAnswer where late answers
+    are possible (late_possible), and a fault elsewhere."""
+    from pymodbus.register_read_message import ReadHoldingRegistersResponse
+    from pymodbus.register_write_message import WriteMultipleRegistersResponse
+
     at = 100 + rng.randrange(100)
     values = [rng.randrange(65536) for _ in range(rng.randrange(1, 20))]
+
+    def answer_to_write(a):
+        return isinstance(a, WriteMultipleRegistersResponse) and a.address == at and a.count == len(values)
+
+    def not_ours(what, a):
+        if late_possible:
+            FAULTS.count("serial.late_answer")
+            raise LateAnswer(f"{what}: {a}")
+        raise AssertionError(f"{what} answered {a}")
+
     w = c.write_registers(at, values, slave=1)
     if w.isError():
         raise ConnectionError(f"write: {w}")
+    if not answer_to_write(w):
+        not_ours("write", w)
     r = c.read_holding_registers(at, len(values), slave=1)
     if r.isError():
         raise ConnectionError(f"read: {r}")
+    if not isinstance(r, ReadHoldingRegistersResponse) or len(r.registers) != len(values):
+        not_ours("read", r)
     e = c.read_holding_registers(9995, 10, slave=1)
     if e.isError() and not hasattr(e, "exception_code"):
         raise ConnectionError(f"read: {e}")
     if not e.isError() or e.exception_code != 2:
+        # Ten registers read is the device answering what it must refuse: a fault wherever it came.
+        if not (isinstance(e, ReadHoldingRegistersResponse) and len(e.registers) == 10):
+            not_ours("out-of-range read", e)
         raise AssertionError(f"out-of-range read answered {e}")
     return values, r.registers
 
@@ -677,7 +704,7 @@ def modbus_serial_master(line, ascii_mode):
                 for _ in range(rng.randrange(1, 30)):
                     if STOP.is_set():
                         return
-                    values, registers = write_read_back(c, rng)
+                    values, registers = write_read_back(c, rng, late_possible=True)
                     # One master per line: nobody else writes this device between the two; but a
                     # device restarted by an edit in between starts from a fresh bank.
                     if registers == [0] * len(values):
