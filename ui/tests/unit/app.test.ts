@@ -97,6 +97,74 @@ describe('App start-up', () => {
     w.unmount()
   })
 
+  it('says when the program, its stream still open, stops answering, and no more once it answers', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'Date'] })
+    vi.setSystemTime(new Date(2026, 0, 2, 9, 5, 3))
+    // The version question hangs while `paused` is set, as under a paused program; it is answered on resume.
+    let paused = false
+    const waiting: (() => void)[] = []
+    const c = core(['dev-1'], {
+      'plugin:app|version': () => (paused ? new Promise((resolve) => waiting.push(() => resolve('0.1.9'))) : '0.1.9'),
+    })
+    const w = await mountApp()
+    const banner = () => w.find('[data-test="stalled-banner"]')
+    const chip = () => w.find('[data-test="health-chip"]').text()
+    const versionCalls = () => c.handle.calls.filter(([name]) => name === 'plugin:app|version').length
+    const pass = async (ms: number) => {
+      vi.advanceTimersByTime(ms)
+      await flushPromises()
+    }
+    // Quiet but answering: it is asked now and then, and nothing is said.
+    const asked = versionCalls()
+    await pass(20_000)
+    expect(banner().exists()).toBe(false)
+    expect(versionCalls()).toBeGreaterThan(asked)
+    // Events keep a busy page from asking at all.
+    const before = versionCalls()
+    for (let i = 0; i < 10; i++) {
+      c.handle.emit('diag:update', { health: 'ok', findings: [] })
+      await pass(1000)
+    }
+    expect(versionCalls()).toBe(before)
+    // Paused: silence, a question unanswered, then the line and the chip say so, naming when it was last heard.
+    paused = true
+    await pass(6000)
+    expect(banner().exists()).toBe(false)
+    await pass(4000)
+    expect(banner().attributes('role')).toBe('status')
+    expect(banner().text()).toContain('09:05:')
+    expect(chip()).toBe('未响应')
+    // The answer comes on resume: the line goes.
+    paused = false
+    waiting.splice(0).forEach((answer) => answer())
+    await flushPromises()
+    expect(banner().exists()).toBe(false)
+    expect(chip()).not.toBe('未响应')
+    // Paused again, then an event arrives before the answer: that is enough.
+    paused = true
+    await pass(10_000)
+    expect(banner().exists()).toBe(true)
+    c.handle.emit('diag:update', { health: 'ok', findings: [] })
+    await flushPromises()
+    expect(banner().exists()).toBe(false)
+    // A dropped stream says more than the silence: only the offline line shows.
+    await pass(10_000)
+    expect(banner().exists()).toBe(true)
+    c.handle.drop()
+    await flushPromises()
+    expect(banner().exists()).toBe(false)
+    expect(w.find('[data-test="offline-banner"]').exists()).toBe(true)
+    c.handle.reconnect()
+    await flushPromises()
+    // A hidden page takes its events late by design: its silence is not the program's.
+    const hidden = vi.spyOn(document, 'hidden', 'get').mockReturnValue(true)
+    await pass(30_000)
+    expect(banner().exists()).toBe(false)
+    hidden.mockRestore()
+    waiting.splice(0).forEach((answer) => answer())
+    w.unmount()
+  })
+
   it('subscribes each protocol\'s traffic store before its project store, protocol by protocol, diagnostics last', async () => {
     core(['dev-1'])
     const pinia = getActivePinia()!
