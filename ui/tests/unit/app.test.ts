@@ -302,16 +302,28 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
-  it('a card deleted from the keyboard hands the focus to the card taking its place', async () => {
-    core(['dev-1', 'dev-2', 'dev-3'])
+  it('a card deleted from the keyboard hands the focus to the card taking its place, else to what comes next', async () => {
+    core(['dev-1', 'dev-2', 'dev-3', 'dev-4'])
     const w = await mountApp()
-    const focusedCard = () => (document.activeElement as HTMLElement | null)?.closest('[data-device]')?.getAttribute('data-device') ?? document.activeElement?.tagName
-    for (const [id, next] of [['dev-2', 'dev-3'], ['dev-3', 'dev-1']]) {
+    const focused = () => {
+      const el = document.activeElement as HTMLElement | null
+      return el?.closest('[data-device]')?.getAttribute('data-device') ?? el?.getAttribute('data-test') ?? el?.getAttribute('data-resource-filter') ?? el?.tagName
+    }
+    // The filter leaves one card: once it is gone the focus waits in the filter, whose text hides the rest.
+    const filterTo = (text: string) => w.find('[data-resource-filter]').setValue(text)
+    const steps: [string, string, string | undefined][] = [
+      ['', 'dev-2', 'dev-3'],
+      ['', 'dev-3', 'dev-4'],
+      ['dev-4', 'dev-4', ''],
+      ['', 'dev-1', 'new-device'],
+    ]
+    for (const [filter, id, next] of steps) {
+      await filterTo(filter)
       const button = w.find(`[data-device="${id}"] [data-test="card-delete"]`)
       ;(button.element as HTMLButtonElement).focus()
       await button.trigger('click')
       await flushPromises()
-      expect(focusedCard(), id).toBe(next)
+      expect(focused(), id).toBe(next)
     }
     w.unmount()
   })
