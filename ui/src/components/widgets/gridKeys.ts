@@ -4,7 +4,7 @@
 // does. A cell is any element marked with `gridCell(line, pos)`: a line is a table's row, or one
 // column of the Modbus grid, which fills column by column; pos is the place along the line.
 // A cell holding a button or a field hands the focus to it, as the WAI-ARIA grid pattern does.
-import { onBeforeUnmount, watch, type Ref } from 'vue'
+import { onBeforeUnmount, onUnmounted, watch, type Ref } from 'vue'
 
 const LINE = 'data-grid-line'
 const POS = 'data-grid-pos'
@@ -232,10 +232,17 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
     },
     { immediate: true, flush: 'post' },
   )
+  // A grid that goes as a whole with its last row (its owner gives way to an empty state) takes the
+  // focus with it.
+  let focusedAtUnmount = false
   onBeforeUnmount(() => {
     stop()
     observer?.disconnect()
+    focusedAtUnmount = root.value?.contains(document.activeElement) ?? false
     root.value?.removeEventListener('keydown', onKeydown)
     root.value?.removeEventListener('focusin', onFocusin)
+  })
+  onUnmounted(() => {
+    if (focusedAtUnmount && (document.activeElement === document.body || document.activeElement === null)) handOff()
   })
 }
