@@ -45,6 +45,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "sidebar.stop": ["停止", "Stop"],
   "sidebar.edit": ["编辑", "Edit"],
   "sidebar.delete": ["删除", "Delete"],
+  "sidebar.removedRestarted": ["已删除。本协议其他 {n} 台运行中的设备随之重启,已连接的主站/客户端需重新连接。", "Deleted. The {n} other running device(s) of this protocol restarted with it: their masters and clients have to connect again."],
   "sidebar.slaveAny": ["共享", "Shared"],
   "sidebar.slaveUnit": ["从站 #{n}", "Slave #{n}"],
   "sidebar.regFull": ["全寄存器", "Full regs"],

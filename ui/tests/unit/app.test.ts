@@ -5,6 +5,7 @@ import App from '../../src/App.vue'
 import { setTransport } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
+import { useI18nStore as useI18nStoreForTest } from '../../src/stores/i18n'
 import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
@@ -324,6 +325,30 @@ describe('header and sidebar', () => {
       await button.trigger('click')
       await flushPromises()
       expect(focused(), id).toBe(next)
+    }
+    w.unmount()
+  })
+
+  it('says after a delete that the protocol\'s other running devices restarted, and nothing when none ran', async () => {
+    const c = core(['dev-1', 'dev-2', 'dev-3'])
+    const w = await mountApp()
+    // The fake core answers Modbus only: the other stores' errors may be shown meanwhile.
+    const toast = () => (w.find('[data-test="toast"]').exists() ? w.find('[data-test="toast"]').text() : '')
+    const cases: [string, string[], string | null][] = [
+      ['dev-3', [], null],
+      ['dev-2', ['dev-1', 'dev-2'], 'Deleted. The 1 other running device(s)'],
+    ]
+    useI18nStoreForTest().setLocale('en')
+    for (const [id, running, said] of cases) {
+      c.running.clear()
+      for (const r of running) c.running.add(r)
+      await useModbusProjectStore().refresh()
+      await flushPromises()
+      await w.find(`[data-device="${id}"] [data-test="card-delete"]`).trigger('click')
+      await flushPromises()
+      expect(w.find(`[data-device="${id}"]`).exists(), id).toBe(false)
+      if (said === null) expect(toast(), id).not.toContain('restarted')
+      else expect(toast(), id).toContain(said)
     }
     w.unmount()
   })
