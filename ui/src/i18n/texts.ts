@@ -137,7 +137,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "data.flagNo": ["{name}:否", "{name}: no"],
   "data.reload": ["重新读取", "Reload"],
   "dev.restartsRunning": ["保存会重启本协议正在运行的 {n} 台设备:已连接的主站/客户端会断开,数值回到初值。", "Saving restarts the {n} running device(s) of this protocol: connected masters and clients are dropped and values return to their start values."],
-  "data.simRestartHint": ["保存会重启运行中的设备:已连接的主站会断开,寄存器回到初值", "Saving restarts the running device: connected masters are dropped and registers return to their start values"],
+  "data.simRestartHint": ["保存会重启所有运行中的 Modbus 设备(含本设备):已连接的主站会断开,寄存器回到初值", "Saving restarts every running Modbus device, this one included: connected masters are dropped and registers return to their start values"],
   "frame.all": ["全部", "All"],
   "frame.recv": ["接收", "Recv"],
   "frame.send": ["发送", "Send"],
