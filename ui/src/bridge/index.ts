@@ -38,6 +38,7 @@ const WATCH_STEP_MS = 1000
 let watching: ReturnType<typeof setInterval> | null = null
 let probeSentAt: number | null = null
 let heardAt = 0
+let lastStepAt = 0
 // Set by every event and answer; the watch reads the clock once a step, not once an event.
 let heardSinceStep = false
 let stalled = false
@@ -56,6 +57,10 @@ function pageHidden(): boolean {
 
 function watchProgram(): void {
   const now = Date.now()
+  // A step long after the last one: the page itself was busy, and an answer that came meanwhile
+  // waits behind this step. It is judged at the next.
+  const late = now - lastStepAt > 2 * WATCH_STEP_MS
+  lastStepAt = now
   // A hidden page takes its events late by design (its timers are throttled), and a dropped
   // stream says so itself: neither is the program's silence.
   if (heardSinceStep || connection.down || pageHidden()) {
@@ -64,6 +69,7 @@ function watchProgram(): void {
     probeSentAt = null
     return
   }
+  if (late) return
   if (probeSentAt !== null) {
     if (now - probeSentAt >= PROBE_MS && !stalled) {
       stalled = true
@@ -84,7 +90,7 @@ function watchProgram(): void {
 
 function startWatching(): void {
   if (watching !== null || current().kind === 'desktop') return
-  heardAt = Date.now()
+  heardAt = lastStepAt = Date.now()
   watching = setInterval(watchProgram, WATCH_STEP_MS)
 }
 

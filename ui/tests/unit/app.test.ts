@@ -2,7 +2,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import App from '../../src/App.vue'
-import { setTransport } from '../../src/bridge'
+import { setTransport, SILENT_MS } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { useI18nStore as useI18nStoreForTest } from '../../src/stores/i18n'
@@ -147,6 +147,19 @@ describe('App start-up', () => {
     expect(banner().exists()).toBe(true)
     c.handle.emit('diag:update', { health: 'ok', findings: [] })
     await flushPromises()
+    expect(banner().exists()).toBe(false)
+    // The page itself held up for 10 s with its question out: the answer that waits behind the
+    // late step is let in before anything is said.
+    c.handle.emit('diag:update', { health: 'ok', findings: [] })
+    await pass(1000)
+    await pass(SILENT_MS)
+    expect(waiting.length).toBeGreaterThan(0)
+    vi.setSystemTime(Date.now() + 10_000)
+    await pass(1000)
+    expect(banner().exists()).toBe(false)
+    waiting.splice(0).forEach((answer) => answer())
+    await flushPromises()
+    await pass(1000)
     expect(banner().exists()).toBe(false)
     // A dropped stream says more than the silence: only the offline line shows.
     await pass(10_000)
