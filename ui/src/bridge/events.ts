@@ -1,4 +1,4 @@
-import { listenAll } from './index'
+import { listenAll, stopWatchingForTests } from './index'
 import { admitTraffic, isTrafficEvent, resetStreamLossForTests } from './streamLoss'
 
 // The page takes every event the core pushes; each store registers handlers for the event names
@@ -57,4 +57,5 @@ export function resetBridgeForTests(): void {
   subscription = null
   handlers.clear()
   resetStreamLossForTests()
+  stopWatchingForTests()
 }

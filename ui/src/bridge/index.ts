@@ -21,9 +21,87 @@ function answeringAgain(): void {
 
 /**
  * Whether the program can be reached: in browser mode the page outlives a program that stops or
- * restarts under it. `since` is when the event stream dropped.
+ * restarts under it. `since` is when the event stream dropped. `stalled` says the stream is still
+ * open but the program has not answered a question for a while (it was paused, or is swamped);
+ * `stalledSince` is when it was last heard from then.
  */
-export const connection = reactive({ down: false, since: 0 })
+export const connection = reactive({ down: false, since: 0, stalled: false, stalledSince: 0 })
+
+/**
+ * The program sends its health at least every 10 s, and traffic whenever something runs: a page that
+ * has heard nothing for SILENT_MS asks it for its version, and one that gets no answer within
+ * PROBE_MS says so. A paused program keeps its socket open, so no drop would ever tell.
+ */
+export const SILENT_MS = 4000
+export const PROBE_MS = 4000
+const WATCH_STEP_MS = 1000
+let watching: ReturnType<typeof setInterval> | null = null
+let probeSentAt: number | null = null
+let heardAt = 0
+let lastStepAt = 0
+// Set by every event and answer; the watch reads the clock once a step, not once an event.
+let heardSinceStep = false
+let stalled = false
+
+function heard(): void {
+  heardSinceStep = true
+  if (stalled) {
+    stalled = false
+    connection.stalled = false
+  }
+}
+
+function pageHidden(): boolean {
+  return typeof document !== 'undefined' && document.hidden
+}
+
+function watchProgram(): void {
+  const now = Date.now()
+  // A step long after the last one: the page itself was busy, and an answer that came meanwhile
+  // waits behind this step. It is judged at the next.
+  const late = now - lastStepAt > 2 * WATCH_STEP_MS
+  lastStepAt = now
+  // A hidden page takes its events late by design (its timers are throttled), and a dropped
+  // stream says so itself: neither is the program's silence.
+  if (heardSinceStep || connection.down || pageHidden()) {
+    heardSinceStep = false
+    heardAt = now
+    probeSentAt = null
+    return
+  }
+  if (late) return
+  if (probeSentAt !== null) {
+    if (now - probeSentAt >= PROBE_MS && !stalled) {
+      stalled = true
+      Object.assign(connection, { stalled: true, stalledSince: heardAt })
+    }
+    return
+  }
+  if (now - heardAt < SILENT_MS) return
+  const sent = (probeSentAt = now)
+  current()
+    .invoke('plugin:app|version', {})
+    .then(heard, (reason) => {
+      // A refusal is an answer too; no answer at all is left to the stream's drop.
+      if (!isUnreachable(errorText(reason))) heard()
+      else if (probeSentAt === sent) probeSentAt = null
+    })
+}
+
+function startWatching(): void {
+  if (watching !== null || current().kind === 'desktop') return
+  heardAt = lastStepAt = Date.now()
+  watching = setInterval(watchProgram, WATCH_STEP_MS)
+}
+
+/** Stops watching for a silent program (tests only). */
+export function stopWatchingForTests(): void {
+  if (watching !== null) clearInterval(watching)
+  watching = null
+  probeSentAt = null
+  heardSinceStep = stalled = false
+  Object.assign(connection, { down: false, since: 0, stalled: false, stalledSince: 0 })
+}
 
 function current(): Transport {
   if (!transport) transport = detectTransport()
@@ -41,6 +119,7 @@ export function transportKind(): Transport['kind'] {
 }
 
 function deliver(event: string, payload: unknown): void {
+  heard()
   for (const handler of [...everyEvent]) handler(event, payload)
   const handlers = listeners.get(event)
   if (!handlers) return
@@ -58,8 +137,13 @@ function ensureEvents(): Promise<void> {
           for (const handler of [...reopenHandlers]) handler(downFor)
           answeringAgain()
         },
-        () => Object.assign(connection, { down: true, since: Date.now() }),
+        () => {
+          // The drop says more than the silence did.
+          stalled = false
+          Object.assign(connection, { down: true, since: Date.now(), stalled: false })
+        },
       )
+      .then(startWatching)
       .catch((reason) => {
         eventsReady = null
         throw errorText(reason)
@@ -76,8 +160,10 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   } catch (reason) {
     const text = errorText(reason)
     if (isUnreachable(text)) unanswered = true
+    else heard()
     throw text
   }
+  heard()
   if (unanswered) answeringAgain()
   if (chosenPath !== null && FILE_COMMANDS.has(command) && args.path === chosenPath) {
     const folder = folderOf(chosenPath)

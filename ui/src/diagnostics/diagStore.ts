@@ -34,6 +34,7 @@ export const useDiagStore = defineStore('diag', () => {
   // A program that cannot be reached reports nothing: its last verdict would say "OK" about nobody.
   const health = computed<HealthLevel | string>(() => {
     if (connection.down) return 'offline'
+    if (connection.stalled) return 'stalled'
     return streamBehind.value && coreHealth.value === 'ok' ? 'warn' : coreHealth.value
   })
   const snapshot = ref<DiagSnapshot | null>(null)

@@ -26,7 +26,7 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.clients": ["{n} 个主控站", "{n} master(s)"],
   "iec.clients.one": ["{n} 个主控站", "{n} master"],
   "iec.unsaved": ["点表未保存", "Points not saved"],
-  "iec.saveRestartHint": ["保存会重启子站:主站断开,点值回到初值", "Saving restarts the station: masters are dropped, values reset"],
+  "iec.saveRestartHint": ["保存会重启所有运行中的子站(含本子站):主站断开,点值回到初值", "Saving restarts every running station, this one included: masters are dropped, values reset"],
   "iec.draftKept": ["{name} 的点表修改尚未保存,切回时仍在", "Unsaved points of {name} are kept for when you return"],
   "iec.savePoints": ["保存点表", "Save points"],
   "iec.addPoint": ["添加点位", "Add point"],

@@ -101,8 +101,16 @@ export function floatText(value: number, digits: number): string {
   if (Number.isNaN(value)) return 'NaN'
   if (value === Infinity) return 'Infinity'
   if (value === -Infinity) return '-Infinity'
+  // Negative zero is its own bit pattern (0x8000 0x0000): shown as 0, a write of the text shown back
+  // would change it.
+  if (Object.is(value, -0)) return '-0'
+  const rounded = value.toPrecision(digits)
+  const back = Number(rounded)
   // Number's own text is plain within [1e-6, 1e21) and exponent outside, as the grid wants.
-  return String(Number(value.toPrecision(digits)))
+  if (Number.isFinite(back)) return String(back)
+  // The largest doubles round up past the largest double (to ±1.797693135e+308): shown as rounded,
+  // not as the infinity a number would make of it.
+  return rounded
 }
 
 /** The text of one value: the registers of the cell in address order (or one bit). */

@@ -11,7 +11,8 @@ export function valueText(value: OpcuaValue): string {
     const [tag, content] = first
     if (tag === 'bytes' && Array.isArray(content)) return content.map((b) => Number(b).toString(16).padStart(2, '0')).join(' ')
     if (tag === 'array' && Array.isArray(content)) return content.map((e) => valueText(e)).join(', ')
-    return String(content)
+    // A client may write negative zero to a float point: it is not the zero the point started with.
+    return Object.is(content, -0) ? '-0' : String(content)
   }
   return String(value)
 }

@@ -1460,7 +1460,9 @@ async function ownProgram(env, port, dataDir) {
   await until('the program answering', () => call(own, 'get_project').then(() => true, () => false), 30_000)
   return {
     own,
+    pid: child.pid,
     stop: async () => {
+      child.kill('SIGCONT')
       child.kill('SIGTERM')
       await exited
     },
@@ -1537,6 +1539,68 @@ uxTests.push({
       assert.deepEqual(seen.filter((t) => !/does not answer/.test(t)), [], `toasts: ${seen}`)
       assert.deepEqual(p.errors, [])
     } finally {
+      await dropCaches(p)
+      await p.close()
+      await program.stop()
+      rmSync(dataDir, { recursive: true, force: true })
+    }
+  },
+})
+
+/** A Modbus TCP master reading holding registers 0..9 every `ms` on one connection, until stopped. */
+function pollingMaster(port, ms) {
+  const socket = connect(port, '127.0.0.1')
+  socket.on('error', () => {})
+  let id = 0
+  const timer = setInterval(() => {
+    id = (id + 1) & 0xffff
+    socket.write(Buffer.from([id >> 8, id & 0xff, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10]))
+  }, ms)
+  return () => {
+    clearInterval(timer)
+    socket.destroy()
+  }
+}
+
+uxTests.push({
+  name: 'ux: a program paused while a master polls and the traffic view is open: the page says from when it does not answer, and once it runs again says no more and lists the traffic on',
+  async run(env) {
+    if (env.mock) return
+    const port = await freePort()
+    const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-pause-'))
+    const program = await ownProgram(env, port, dataDir)
+    const modbus = JSON.parse(await call(program.own, 'get_project'))
+    const slavePort = await freePort()
+    modbus.devices = [{ ...modbus.devices[0], id: 'dev-paused', name: 'Paused', connection: { type: 'tcp', port: slavePort }, simulations: [] }]
+    await call(program.own, 'set_project', { json: JSON.stringify(modbus) })
+    await call(program.own, 'start_device', { deviceId: 'dev-paused' })
+    const p = await freshPage({ ...env, url: `${program.own.base}/?token=${env.token}` }, { width: 1280, height: 800 })
+    const stopMaster = pollingMaster(slavePort, 50)
+    let paused = false
+    try {
+      await p.click('[data-tab="frames"]')
+      // Frames the page took, whatever its list keeps.
+      const listed = async () => Number((await p.locator('[data-test="bar-rx"]').innerText()).match(/\/ (\d+) pkts/)[1])
+      await until('traffic listed', async () => (await listed()) > 10)
+      const banner = p.locator('[data-test="stalled-banner"]')
+      const chip = p.locator('[data-test="health-chip"]')
+      assert.equal(await banner.count(), 0)
+      process.kill(program.pid, 'SIGSTOP')
+      paused = true
+      await banner.waitFor({ timeout: 15_000 })
+      assert.match(await banner.innerText(), /has not answered since \d\d:\d\d:\d\d/)
+      assert.equal(await chip.innerText(), 'Not answering')
+      await shoot(p, env, 'program-paused')
+      const before = await listed()
+      process.kill(program.pid, 'SIGCONT')
+      paused = false
+      await banner.waitFor({ state: 'detached', timeout: 10_000 })
+      await chip.filter({ hasText: 'OK' }).waitFor()
+      await until('traffic listed after the pause', async () => (await listed()) > before)
+      assert.deepEqual(p.errors, [])
+    } finally {
+      if (paused) process.kill(program.pid, 'SIGCONT')
+      stopMaster()
       await dropCaches(p)
       await p.close()
       await program.stop()

@@ -2,9 +2,10 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, getActivePinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import App from '../../src/App.vue'
-import { setTransport } from '../../src/bridge'
+import { setTransport, SILENT_MS } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
+import { useI18nStore as useI18nStoreForTest } from '../../src/stores/i18n'
 import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
@@ -94,6 +95,87 @@ describe('App start-up', () => {
     c.handle.reconnect()
     await flushPromises()
     expect(w.find('[data-test="offline-banner"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('says when the program, its stream still open, stops answering, and no more once it answers', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'Date'] })
+    vi.setSystemTime(new Date(2026, 0, 2, 9, 5, 3))
+    // The version question hangs while `paused` is set, as under a paused program; it is answered on resume.
+    let paused = false
+    const waiting: (() => void)[] = []
+    const c = core(['dev-1'], {
+      'plugin:app|version': () => (paused ? new Promise((resolve) => waiting.push(() => resolve('0.1.9'))) : '0.1.9'),
+    })
+    const w = await mountApp()
+    const banner = () => w.find('[data-test="stalled-banner"]')
+    const chip = () => w.find('[data-test="health-chip"]').text()
+    const versionCalls = () => c.handle.calls.filter(([name]) => name === 'plugin:app|version').length
+    const pass = async (ms: number) => {
+      vi.advanceTimersByTime(ms)
+      await flushPromises()
+    }
+    // Quiet but answering: it is asked now and then, and nothing is said.
+    const asked = versionCalls()
+    await pass(20_000)
+    expect(banner().exists()).toBe(false)
+    expect(versionCalls()).toBeGreaterThan(asked)
+    // Events keep a busy page from asking at all.
+    const before = versionCalls()
+    for (let i = 0; i < 10; i++) {
+      c.handle.emit('diag:update', { health: 'ok', findings: [] })
+      await pass(1000)
+    }
+    expect(versionCalls()).toBe(before)
+    // Paused: silence, a question unanswered, then the line and the chip say so, naming when it was last heard.
+    paused = true
+    await pass(6000)
+    expect(banner().exists()).toBe(false)
+    await pass(4000)
+    expect(banner().attributes('role')).toBe('status')
+    expect(banner().text()).toContain('09:05:')
+    expect(chip()).toBe('未响应')
+    // The answer comes on resume: the line goes.
+    paused = false
+    waiting.splice(0).forEach((answer) => answer())
+    await flushPromises()
+    expect(banner().exists()).toBe(false)
+    expect(chip()).not.toBe('未响应')
+    // Paused again, then an event arrives before the answer: that is enough.
+    paused = true
+    await pass(10_000)
+    expect(banner().exists()).toBe(true)
+    c.handle.emit('diag:update', { health: 'ok', findings: [] })
+    await flushPromises()
+    expect(banner().exists()).toBe(false)
+    // The page itself held up for 10 s with its question out: the answer that waits behind the
+    // late step is let in before anything is said.
+    c.handle.emit('diag:update', { health: 'ok', findings: [] })
+    await pass(1000)
+    await pass(SILENT_MS)
+    expect(waiting.length).toBeGreaterThan(0)
+    vi.setSystemTime(Date.now() + 10_000)
+    await pass(1000)
+    expect(banner().exists()).toBe(false)
+    waiting.splice(0).forEach((answer) => answer())
+    await flushPromises()
+    await pass(1000)
+    expect(banner().exists()).toBe(false)
+    // A dropped stream says more than the silence: only the offline line shows.
+    await pass(10_000)
+    expect(banner().exists()).toBe(true)
+    c.handle.drop()
+    await flushPromises()
+    expect(banner().exists()).toBe(false)
+    expect(w.find('[data-test="offline-banner"]').exists()).toBe(true)
+    c.handle.reconnect()
+    await flushPromises()
+    // A hidden page takes its events late by design: its silence is not the program's.
+    const hidden = vi.spyOn(document, 'hidden', 'get').mockReturnValue(true)
+    await pass(30_000)
+    expect(banner().exists()).toBe(false)
+    hidden.mockRestore()
+    waiting.splice(0).forEach((answer) => answer())
     w.unmount()
   })
 
@@ -234,16 +316,52 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
-  it('a card deleted from the keyboard hands the focus to the card taking its place', async () => {
-    core(['dev-1', 'dev-2', 'dev-3'])
+  it('a card deleted from the keyboard hands the focus to the card taking its place, else to what comes next', async () => {
+    core(['dev-1', 'dev-2', 'dev-3', 'dev-4'])
     const w = await mountApp()
-    const focusedCard = () => (document.activeElement as HTMLElement | null)?.closest('[data-device]')?.getAttribute('data-device') ?? document.activeElement?.tagName
-    for (const [id, next] of [['dev-2', 'dev-3'], ['dev-3', 'dev-1']]) {
+    const focused = () => {
+      const el = document.activeElement as HTMLElement | null
+      return el?.closest('[data-device]')?.getAttribute('data-device') ?? el?.getAttribute('data-test') ?? el?.getAttribute('data-resource-filter') ?? el?.tagName
+    }
+    // The filter leaves one card: once it is gone the focus waits in the filter, whose text hides the rest.
+    const filterTo = (text: string) => w.find('[data-resource-filter]').setValue(text)
+    const steps: [string, string, string | undefined][] = [
+      ['', 'dev-2', 'dev-3'],
+      ['', 'dev-3', 'dev-4'],
+      ['dev-4', 'dev-4', ''],
+      ['', 'dev-1', 'new-device'],
+    ]
+    for (const [filter, id, next] of steps) {
+      await filterTo(filter)
       const button = w.find(`[data-device="${id}"] [data-test="card-delete"]`)
       ;(button.element as HTMLButtonElement).focus()
       await button.trigger('click')
       await flushPromises()
-      expect(focusedCard(), id).toBe(next)
+      expect(focused(), id).toBe(next)
+    }
+    w.unmount()
+  })
+
+  it('says after a delete that the protocol\'s other running devices restarted, and nothing when none ran', async () => {
+    const c = core(['dev-1', 'dev-2', 'dev-3'])
+    const w = await mountApp()
+    // The fake core answers Modbus only: the other stores' errors may be shown meanwhile.
+    const toast = () => (w.find('[data-test="toast"]').exists() ? w.find('[data-test="toast"]').text() : '')
+    const cases: [string, string[], string | null][] = [
+      ['dev-3', [], null],
+      ['dev-2', ['dev-1', 'dev-2'], 'Deleted. The 1 other running device(s)'],
+    ]
+    useI18nStoreForTest().setLocale('en')
+    for (const [id, running, said] of cases) {
+      c.running.clear()
+      for (const r of running) c.running.add(r)
+      await useModbusProjectStore().refresh()
+      await flushPromises()
+      await w.find(`[data-device="${id}"] [data-test="card-delete"]`).trigger('click')
+      await flushPromises()
+      expect(w.find(`[data-device="${id}"]`).exists(), id).toBe(false)
+      if (said === null) expect(toast(), id).not.toContain('restarted')
+      else expect(toast(), id).toContain(said)
     }
     w.unmount()
   })

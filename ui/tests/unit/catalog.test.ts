@@ -53,6 +53,34 @@ describe('protocol catalog', () => {
     await w.find('input').trigger('keydown', { key: 'Enter' })
     expect((w.emitted('select') ?? []).map(([e]) => (e as { id: string }).id)).toEqual(chosen ? [chosen] : [])
   })
+  it('is one Tab stop that the arrows move across three columns, entered with Down from the search box', async () => {
+    const w = mount(ProtocolCatalog, { props, attachTo: document.body })
+    const focused = () => (document.activeElement as HTMLElement).dataset.protocol
+    const stops = () => w.findAll('.tile').filter((t) => t.attributes('tabindex') === '0').map((t) => t.attributes('data-protocol'))
+    const ids = PROTOCOL_CATALOG.map((e) => e.id)
+    expect(stops()).toEqual([ids[0]])
+    ;(w.find('input').element as HTMLElement).focus()
+    await w.find('input').trigger('keydown', { key: 'ArrowDown' })
+    expect(focused()).toBe(ids[0])
+    const steps: [string, number][] = [
+      ['ArrowRight', 1], ['ArrowDown', 4], ['ArrowLeft', 3], ['ArrowUp', 0],
+      // Past an edge the focus stays.
+      ['ArrowUp', 0], ['ArrowLeft', 0], ['End', ids.length - 1], ['ArrowDown', ids.length - 1], ['ArrowRight', ids.length - 1], ['Home', 0],
+    ]
+    for (const [key, at] of steps) {
+      const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true })
+      document.activeElement!.dispatchEvent(event)
+      await w.vm.$nextTick()
+      expect([key, focused(), event.defaultPrevented]).toEqual([key, ids[at], true])
+      expect(stops()).toEqual([ids[at]])
+    }
+    await w.find('[data-protocol="opcua"]').trigger('focus')
+    expect(stops()).toEqual(['opcua'])
+    // Another query starts at its first tile.
+    await w.find('input').setValue('645')
+    expect(stops()).toEqual(['dlt645'])
+    w.unmount()
+  })
   it('shows the category label when a choosable entry has no hint, and the no-match text', async () => {
     const w = mount(ProtocolCatalog, { props: { ...props, locale: 'zh', items: [{ id: 'x', name: 'X', category: 'power', glyph: 'X' }] } })
     expect(w.find('.sub').text()).toBe('电力 / 计量')

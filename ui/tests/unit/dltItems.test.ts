@@ -315,6 +315,19 @@ describe('DL/T 645 data items view', () => {
     expect(core.calls.filter((c) => c[0] === 'dlt_start_device')).toHaveLength(1)
   })
 
+  it('removing items from the keyboard keeps the focus in the table, then on Add once the last is gone', async () => {
+    const { w } = await view(false)
+    const removes = () => w.findAll('[data-test="dlt-item-remove"]')
+    for (let left = removes().length - 1; left >= 0; left--) {
+      const button = removes()[0]
+      ;(button.element as HTMLElement).focus()
+      await button.trigger('click')
+      await flushPromises()
+      expect(removes()).toHaveLength(left)
+      expect((document.activeElement as HTMLElement).dataset.test, `${left} left`).toBe(left > 0 ? 'dlt-item-remove' : 'dlt-add-item')
+    }
+  })
+
   it('adds a new item as a last row, refuses a duplicate, and removes a row', async () => {
     const { core, w } = await view(true)
     await w.get('[data-test="dlt-add-item"]').trigger('click')

@@ -224,4 +224,19 @@ describe('the IEC 104 point table from the keyboard', () => {
     expect(focusedIoa()).toBe('16')
     expect(tabStops(root)).toEqual([document.activeElement])
   })
+
+  it('removing every point from its row\'s button leaves the focus on the Add button, not the page', async () => {
+    const w = await table()
+    const steps: [number, string | undefined][] = [[2, '2'], [1, '1'], [0, undefined]]
+    for (const [left, next] of steps) {
+      const buttons = w.findAll('[data-test="iec-points"] tbody button')
+      const button = buttons[buttons.length - 1]
+      ;(button.element as HTMLElement).focus()
+      await button.trigger('click')
+      await flushPromises()
+      expect(w.findAll('[data-test="iec-points"] tbody tr')).toHaveLength(left)
+      if (next !== undefined) expect(focusedIoa(), `${left} left`).toBe(next)
+      else expect((document.activeElement as HTMLElement).dataset.test).toBe('iec-add-toggle')
+    }
+  })
 })

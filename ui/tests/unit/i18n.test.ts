@@ -52,9 +52,11 @@ describe('text table', () => {
   // as a float, that a simulated register keeps a written value for a tick only, and whose
   // simulation writes a register as part of its value; a yes/no dot read out in words, the name of a
   // reload button drawn as a symbol, the name of the IEC 104 point table, and what to do about a
-  // serial port that went away under a running device.
-  it('holds 560 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(560)
+  // serial port that went away under a running device; the line and the health word while the
+  // program, its stream still open, does not answer; that saving in a device dialog restarts the
+  // protocol's running devices, and that deleting one restarted the others.
+  it('holds 564 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(564)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -69,7 +71,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(84)
+    expect(withPlaceholders).toBe(87)
   })
 })
 

@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
+import AppTabs from '../../src/components/shell/AppTabs.vue'
 import type { DeviceFault } from '../../src/lib/deviceFaults'
 import NoDeviceState from '../../src/components/widgets/NoDeviceState.vue'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
@@ -352,31 +353,39 @@ describe('PointTable', () => {
 
 describe('DialogTabs', () => {
   const TABS = [{ id: 'env', label: 'Environment' }, { id: 'run', label: 'Runtime' }, { id: 'box', label: 'Blackbox' }]
+  // The same keys in every row of tabs: a dialog's, and the header's Data and Frames.
+  const rows: [string, string][] = [
+    ['DialogTabs', `<DialogTabs v-model="tab" :tabs="tabs" />`],
+    ['AppTabs', `<AppTabs v-model="tab" :items="tabs.map((t) => ({ key: t.id, label: t.label, icon: '' }))" />`],
+  ]
 
-  it.each([
-    ['ArrowRight', 'run', 'box'],
-    ['ArrowRight', 'box', 'env'],
-    ['ArrowLeft', 'run', 'env'],
-    ['ArrowLeft', 'env', 'box'],
-    ['Home', 'box', 'env'],
-    ['End', 'env', 'box'],
-  ])('%s on %s shows and focuses %s; only the tab shown is a Tab stop', async (key, from, to) => {
-    document.body.innerHTML = ''
-    const w = mount(defineComponent({
-      components: { DialogTabs },
-      data: () => ({ tab: from }),
-      template: `<DialogTabs v-model="tab" :tabs="tabs" />`,
-      computed: { tabs: () => TABS },
-    }), { attachTo: document.body })
-    const buttons = () => [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')]
-    buttons()[TABS.findIndex((t) => t.id === from)].focus()
-    buttons()[0].dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }))
-    await nextTick()
-    await nextTick()
-    expect((w.vm as unknown as { tab: string }).tab).toBe(to)
-    expect(document.activeElement?.textContent).toBe(TABS.find((t) => t.id === to)!.label)
-    expect(buttons().map((b) => b.tabIndex)).toEqual(TABS.map((t) => (t.id === to ? 0 : -1)))
-    w.unmount()
+  describe.each(rows)('%s', (_, template) => {
+    it.each([
+      ['ArrowRight', 'run', 'box'],
+      ['ArrowRight', 'box', 'env'],
+      ['ArrowLeft', 'run', 'env'],
+      ['ArrowLeft', 'env', 'box'],
+      ['Home', 'box', 'env'],
+      ['End', 'env', 'box'],
+    ])('%s on %s shows and focuses %s; only the tab shown is a Tab stop', async (key, from, to) => {
+      document.body.innerHTML = ''
+      const w = mount(defineComponent({
+        components: { DialogTabs, AppTabs },
+        data: () => ({ tab: from }),
+        template,
+        computed: { tabs: () => TABS },
+      }), { attachTo: document.body })
+      const buttons = () => [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')]
+      expect(buttons().map((b) => b.tabIndex)).toEqual(TABS.map((t) => (t.id === from ? 0 : -1)))
+      buttons()[TABS.findIndex((t) => t.id === from)].focus()
+      buttons()[0].dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }))
+      await nextTick()
+      await nextTick()
+      expect((w.vm as unknown as { tab: string }).tab).toBe(to)
+      expect(document.activeElement?.textContent?.trim()).toBe(TABS.find((t) => t.id === to)!.label)
+      expect(buttons().map((b) => b.tabIndex)).toEqual(TABS.map((t) => (t.id === to ? 0 : -1)))
+      w.unmount()
+    })
   })
 
   it('a dialog with no field to type into begins at the tab it shows, not at the first tab', async () => {

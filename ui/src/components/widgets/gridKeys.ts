@@ -4,7 +4,7 @@
 // does. A cell is any element marked with `gridCell(line, pos)`: a line is a table's row, or one
 // column of the Modbus grid, which fills column by column; pos is the place along the line.
 // A cell holding a button or a field hands the focus to it, as the WAI-ARIA grid pattern does.
-import { onBeforeUnmount, watch, type Ref } from 'vue'
+import { onBeforeUnmount, onUnmounted, watch, type Ref } from 'vue'
 
 const LINE = 'data-grid-line'
 const POS = 'data-grid-pos'
@@ -23,6 +23,11 @@ export interface GridKeysOptions {
   activate?: (cell: HTMLElement) => void
   /** A cell took the focus, by the keyboard or a click. */
   focused?: (cell: HTMLElement) => void
+  /**
+   * What takes the focus when the focused cell went with the grid's last row (the grid may go with
+   * it, for an empty state): else the focus would fall to the page's body.
+   */
+  emptied?: () => HTMLElement | null | undefined
 }
 
 interface Cell {
@@ -128,13 +133,22 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
     for (const c of cells) if (c.el !== stop && c.el.getAttribute('tabindex') !== '-1') c.el.tabIndex = -1
     for (const control of el.querySelectorAll<HTMLElement>(CONTROL_IN_CELL)) if (control !== stop && control.getAttribute('tabindex') !== '-1') control.tabIndex = -1
     if (stop && stop.getAttribute('tabindex') !== '0') stop.tabIndex = 0
-    const lost = focusedTarget && !focusedTarget.isConnected && (document.activeElement === document.body || document.activeElement === null)
+    const lost = focusLost()
     // Without scrolling: in a table that draws only the rows in view, the focused row goes when it
     // scrolls out, and the replacement must not pull the view back to it.
     if (lost && stop) {
       focusedTarget = stop
       stop.focus({ preventScroll: true })
-    }
+    } else if (lost) handOff()
+  }
+
+  function focusLost(): boolean {
+    return focusedTarget !== null && !focusedTarget.isConnected && (document.activeElement === document.body || document.activeElement === null)
+  }
+
+  function handOff(): void {
+    focusedTarget = null
+    opts.emptied?.()?.focus()
   }
 
   function move(el: HTMLElement, to: Cell): void {
@@ -204,7 +218,10 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
       observer = null
       was?.removeEventListener('keydown', onKeydown)
       was?.removeEventListener('focusin', onFocusin)
-      if (!el) return
+      if (!el) {
+        if (focusLost()) handOff()
+        return
+      }
       el.addEventListener('keydown', onKeydown)
       el.addEventListener('focusin', onFocusin)
       sync(el)
@@ -215,10 +232,17 @@ export function useGridKeys(root: Ref<HTMLElement | null>, opts: GridKeysOptions
     },
     { immediate: true, flush: 'post' },
   )
+  // A grid that goes as a whole with its last row (its owner gives way to an empty state) takes the
+  // focus with it.
+  let focusedAtUnmount = false
   onBeforeUnmount(() => {
     stop()
     observer?.disconnect()
+    focusedAtUnmount = root.value?.contains(document.activeElement) ?? false
     root.value?.removeEventListener('keydown', onKeydown)
     root.value?.removeEventListener('focusin', onFocusin)
+  })
+  onUnmounted(() => {
+    if (focusedAtUnmount && (document.activeElement === document.body || document.activeElement === null)) handOff()
   })
 }

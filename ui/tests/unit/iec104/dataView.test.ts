@@ -119,7 +119,7 @@ describe('IEC 104 data view', () => {
     ['stopped, nothing edited', false, false, null],
     ['stopped with unsaved points', false, true, null],
     ['running, nothing edited', true, false, null],
-    ['running with unsaved points', true, true, 'Saving restarts the station: masters are dropped, values reset'],
+    ['running with unsaved points', true, true, 'Saving restarts every running station, this one included: masters are dropped, values reset'],
   ])('says beside unsaved points that saving restarts a running station: %s', async (_, run, edit, hint) => {
     const { store } = setup()
     if (run) store.runningDeviceIds = ['a']

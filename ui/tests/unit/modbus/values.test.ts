@@ -25,6 +25,20 @@ describe('register value texts', () => {
     ['int64_swap', [0x0001, 0, 0, 0], '1'],
     ['int64_swap', [0, 0, 0, 0x0001], '281474976710656'],
     ['uint64', [0, 0, 0, 7], '7'],
+    // Values at the edges of what a master can put in the registers.
+    ['float', [0x8000, 0x0000], '-0'],
+    ['double_swap', [0, 0, 0, 0x8000], '-0'],
+    ['float', [0x0000, 0x0000], '0'],
+    ['float', [0x0000, 0x0001], '1.4012985e-45'],
+    ['float', [0x7f7f, 0xffff], '3.4028235e+38'],
+    ['double', [0x7fef, 0xffff, 0xffff, 0xffff], '1.797693135e+308'],
+    ['double', [0xffef, 0xffff, 0xffff, 0xffff], '-1.797693135e+308'],
+    ['double', [0x7fe0, 0, 0, 0], '8.988465674e+307'],
+    ['double', [0x0000, 0, 0, 0x0001], '5e-324'],
+    ['double', [0xfff8, 0, 0, 0], 'NaN'],
+    ['int64', [0x8000, 0, 0, 0], '-9223372036854775808'],
+    ['int64_swap', [0xffff, 0xffff, 0xffff, 0x7fff], '9223372036854775807'],
+    ['dec', [0x8000], '-32768'],
   ])('%s of %j shows %s', (format, raw, text) => {
     expect(valueText(3, format, raw)).toBe(text)
   })
@@ -115,6 +129,7 @@ describe('parsing a written value', () => {
     const cases: [DisplayFormat, string][] = [
       ['float', '1.5'], ['float_swap', '-0.25'], ['double', '3.141592654'], ['double_swap', '1e-300'],
       ['int64', '-42'], ['uint64_swap', '123456789012345'], ['dec', '-32768'], ['hex', '0xBEEF'],
+      ['float', '-0'], ['double', '-0'], ['float', '1.4012985e-45'], ['int64', '-9223372036854775808'],
     ]
     for (const [format, text] of cases) expect(valueText(3, format, parseWrite(format, text)!)).toBe(text)
   })

@@ -15,6 +15,8 @@ describe('value text', () => {
     ['an array joined', { array: [{ double: 1.5 }, { double: 2 }] }, '1.5, 2'],
     ['a nested null element', { array: ['null', { int32: 3 }] }, ', 3'],
     ['a non-finite float written as null', { float: null }, 'null'],
+    ['negative zero', { double: -0 }, '-0'],
+    ['negative zero in an array', { array: [{ float: -0 }, { float: 0 }] }, '-0, 0'],
     ['a plain number from a project initial', 50, '50'],
   ])('%s', (_, value, text) => {
     expect(valueText(value)).toBe(text)

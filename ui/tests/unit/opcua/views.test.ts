@@ -209,6 +209,23 @@ describe('OPC UA data view', () => {
     expect(document.activeElement).toBe(cell())
   })
 
+  it('removing points from the keyboard keeps the focus in the table, then on Add once the last is gone', async () => {
+    const { w, store } = await mountData(true)
+    const focused = () => document.activeElement as HTMLElement
+    const removes = () => w.findAll('[data-test="ua-remove"]')
+    for (const left of [1, 0]) {
+      const button = removes()[removes().length - 1]
+      ;(button.element as HTMLElement).focus()
+      await button.trigger('click')
+      await flushPromises()
+      // The workspace hands the view the server as stored.
+      await w.setProps({ device: store.project!.devices[0] })
+      await flushPromises()
+      expect(removes()).toHaveLength(left)
+      expect(focused().dataset.test, `${left} left`).toBe(left > 0 ? 'ua-remove' : 'ua-add')
+    }
+  })
+
   it('reaches a row\'s buttons with the arrows, past a row without Resume', async () => {
     const { w, store } = await mountData(true)
     store.points = { 'opc-1': rows(true) }
