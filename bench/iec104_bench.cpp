@@ -378,6 +378,7 @@ int run_window_writer(const char* path, std::size_t wait_for, std::uint16_t k) {
 struct GiTimes {
   double total_us = 0;
   double first_us = 0;         // the activation to the first frame
+  double start_us = 0;         // the connect() to the STARTDT confirmation's arrival (before the timed part)
   double round_trip_us = 0;    // median time for 8 frames once the window turns over
   double longest_us = 0;       // the longest wait between two frames after the first
   std::size_t longest_at = 0;  // the index of the frame that ended it
@@ -396,8 +397,10 @@ struct GiTimes {
 
 GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep = nullptr) {
   static const Bytes act = gi_activation();
+  const auto connecting = Clock::now();
   int fd = connect_to(port);
   start_dt(fd);
+  const auto started = Clock::now();
   Reader r{fd, w};
   std::vector<Clock::time_point> at, rx, acks;
   at.reserve(256);
@@ -415,6 +418,7 @@ GiTimes master_gi(std::uint16_t port, std::uint16_t w, std::vector<Bytes>* keep 
   ::close(fd);
   const auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
   GiTimes t;
+  t.start_us = us(started - connecting);
   t.total_us = us(r.last_rx - t0);
   if (at.empty()) return t;
   t.first_us = us(at.front() - t0);
@@ -584,12 +588,12 @@ void bench_gi(const char* label, LinkParams params, std::uint16_t master_w, bool
   if (std::getenv("BENCH_PHASES") != nullptr) {
     fmt::print(
         "  phases (us): first frame, first data frame, turns summed, master summed, turn, longest turn, last "
-        "data to termination, reads\n");
+        "data to termination, reads; connect to STARTDT con (untimed)\n");
     for (const auto& s : servers)
-      fmt::print("  {:<30} {:5.0f} {:5.0f} {:6.0f} {:5.0f} {:5.1f} {:6.0f} {:5.1f} {:4.0f}\n", s.name,
+      fmt::print("  {:<30} {:5.0f} {:5.0f} {:6.0f} {:5.0f} {:5.1f} {:6.0f} {:5.1f} {:4.0f}; {:5.0f}\n", s.name,
                  of(s, &GiTimes::first_us), of(s, &GiTimes::first_data_us), of(s, &GiTimes::turns_us),
                  of(s, &GiTimes::master_us), of(s, &GiTimes::turn_us), of(s, &GiTimes::longest_turn_us),
-                 of(s, &GiTimes::tail_us), of(s, &GiTimes::reads));
+                 of(s, &GiTimes::tail_us), of(s, &GiTimes::reads), of(s, &GiTimes::start_us));
   }
   const Server* station = find("station");
   const Server* program_times = find("program");
@@ -782,7 +786,7 @@ int profile_gi(std::string_view what, int seconds) {
   }
   if (port == 0) return 2;
   std::fflush(stdout);
-  std::vector<double> totals, eights, firsts;
+  std::vector<double> totals, eights, firsts, starts;
   std::vector<std::vector<double>> by_turn;
   // BENCH_PAUSE_MS: a pause before each interrogation, as between the runs of `gi`. BENCH_DUMP: each
   // interrogation's times (whole, first frame, the longest wait between two frames and where).
@@ -799,17 +803,19 @@ int profile_gi(std::string_view what, int seconds) {
     totals.push_back(t.total_us);
     eights.push_back(t.round_trip_us);
     firsts.push_back(t.first_us);
+    starts.push_back(t.start_us);
     if (by_turn.size() < t.turns.size()) by_turn.resize(t.turns.size());
     for (std::size_t i = 0; i < t.turns.size(); ++i) by_turn[i].push_back(t.turns[i]);
     if (dump)
       fmt::print(
           "{:.0f} us, first frame {:.0f}, longest wait {:.0f} before frame {}; turns {:.0f} (median {:.1f}, longest "
-          "{:.0f}), master {:.0f}, termination after {:.1f}, {:.0f} reads\n",
+          "{:.0f}), master {:.0f}, termination after {:.1f}, {:.0f} reads; connect to STARTDT con {:.0f}\n",
           t.total_us, t.first_us, t.longest_us, t.longest_at, t.turns_us, t.turn_us, t.longest_turn_us, t.master_us,
-          t.tail_us, t.reads);
+          t.tail_us, t.reads, t.start_us);
   }
   fmt::print("{} interrogations: median {:.0f} us, first frame {:.0f} us, 8 frames {:.1f} us\n", totals.size(),
              median(totals), median(firsts), median(eights));
+  if (dump) fmt::print("connect to STARTDT con (before the timed part), median {:.0f} us\n", median(starts));
   if (dump && !by_turn.empty()) {
     fmt::print("turns by place, median (p90) us:");
     for (auto& v : by_turn) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
@@ -464,6 +466,9 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
   BudgetState& room = detail::BudgetAccess::of(*budget);
   const BudgetListing listing(room, table.get());
   const auto limit = config.request_limit;
+  // The listener's readiness wakes this loop's context directly (see StreamListener::wait_on).
+  const auto here = co_await boost::asio::this_coro::executor;
+  config.listener->wait_on(here);
   // The sweep that ends overdue sessions looks when the first of them can be overdue (the wait or
   // write under way longest reaches the limit), not on a timer: connected peers that are quiet
   // cost no wake-up until then. Sessions announce their phases without telling the loop, but a

@@ -79,6 +79,10 @@ void apply_soft_tcp_options(int fd, const TcpOptions& o, std::string_view target
 struct ListenerState {
   explicit ListenerState(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
   asio::ip::tcp::acceptor acceptor;
+  // The listening descriptor, for readers on other threads: the acceptor itself changes hands once
+  // when the accept loop takes its waits (see wait_on).
+  std::atomic<int> fd{-1};
+  bool v6 = false;
   TcpOptions options;
   std::atomic<std::uint64_t> next_connection_id{1};
   std::shared_ptr<velk::async::Semaphore> connection_limit;
@@ -710,7 +714,7 @@ void StreamListener::set_capture(std::optional<CaptureHub> hub) { state_->captur
 
 std::expected<SocketAddress, CoreError> StreamListener::local_addr() const {
   int err = 0;
-  auto a = local_address_of(state_->acceptor.native_handle(), &err);
+  auto a = local_address_of(state_->fd.load(std::memory_order_relaxed), &err);
   if (!a) return std::unexpected(CoreError::io(IoError::from_os(err)));
   return *a;
 }
@@ -747,6 +751,8 @@ Task<std::expected<StreamListener, CoreError>> StreamListener::bind_copy(Endpoin
     ::close(fd);
     co_return std::unexpected(bind_error(*addr, ec.value()));
   }
+  state->fd = fd;
+  state->v6 = addr->is_v6();
   state->options = options;
   if (options.max_connections) {
     state->connection_limit = std::make_shared<velk::async::Semaphore>(*options.max_connections);
@@ -755,6 +761,30 @@ Task<std::expected<StreamListener, CoreError>> StreamListener::bind_copy(Endpoin
 }
 
 Task<std::expected<StreamConnection, CoreError>> StreamListener::accept() { return accept(velk::async::executor()); }
+
+void StreamListener::wait_on(const boost::asio::any_io_executor& ex) {
+  ListenerState& s = *state_;
+  if (!s.acceptor.is_open() || s.acceptor.get_executor() == ex) return;
+  const auto protocol = s.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  boost::system::error_code ec;
+  // The descriptor leaves the bound context's reactor and joins that of `ex`; it stays open
+  // throughout, so no newcomer in the backlog is lost.
+  const int fd = s.acceptor.release(ec);
+  if (ec) return;
+  asio::ip::tcp::acceptor moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (!ec) {
+    s.acceptor = std::move(moved);
+    return;
+  }
+  // Not registered there (out of memory for the reactor's state): back where it was.
+  s.acceptor.assign(protocol, fd, ec);
+  if (!ec) return;
+  // Registered nowhere: closed, so that the accept loop ends on its next accept with the error.
+  velk::log::warn_fields(kTarget, "listener lost its reactor", {{"error", ec.message()}});
+  s.fd = -1;
+  ::close(fd);
+}
 
 Task<std::expected<StreamConnection, CoreError>> StreamListener::accept(boost::asio::any_io_executor on) {
   ListenerState& s = *state_;

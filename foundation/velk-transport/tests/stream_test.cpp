@@ -17,6 +17,7 @@
 
 #include <velk/async/interrupt.hpp>
 #include <velk/async/runtime.hpp>
+#include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
 
 #include "test_support.hpp"
@@ -850,6 +851,51 @@ TEST(StreamAccept, AbandonedAcceptLosesNoPermitAndNoClient) {
   EXPECT_EQ(next->id(), 2u);
   std::uint8_t buf[4];
   EXPECT_EQ(block_on(next->read(buf)).value_or(0), 1u);
+}
+
+namespace {
+
+// On the context it runs on: the listener's waits moved here, then one client accepted and its
+// first octet read ("none" when no client or octet came within the limit).
+Task<void> accept_here(std::shared_ptr<StreamListener> l, std::atomic<bool>& moved, std::string& got) {
+  const auto here = co_await boost::asio::this_coro::executor;
+  l->wait_on(here);
+  moved = true;
+  got = "none";
+  auto conn = co_await velk::async::timeout(5s, l->accept());
+  if (!conn || !*conn) co_return;
+  std::uint8_t b = 0;
+  auto n = co_await velk::async::timeout(5s, (*conn)->read(std::span(&b, 1)));
+  if (n && *n && **n == 1) got = std::string(1, static_cast<char>(b));
+}
+
+}  // namespace
+
+TEST(StreamAccept, WaitsMovedToAnotherContextLoseNoClient) {
+  auto l = listen_on("tcp://127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const auto port = port_of(*l);
+  // The first client sits in the backlog while the waits move; each later one connects once its
+  // round's move is made. The runtime hands its contexts out in turn, so the waits go from one
+  // context to the next, and back to the same one (nothing to move) when it has only one.
+  std::vector<std::unique_ptr<Client>> clients;
+  clients.push_back(std::make_unique<Client>(port));
+  ASSERT_TRUE(clients.back()->send("a"));
+  for (const std::string sent : {"a", "b", "c", "d", "e"}) {
+    std::atomic<bool> moved{false};
+    std::string got;
+    auto round = velk::async::spawn(velk::async::executor(), accept_here(l, moved, got));
+    // The address is read from this thread while the waits move on the round's.
+    EXPECT_EQ(port_of(*l), port);
+    ASSERT_TRUE(wait_until([&] { return moved.load(); }));
+    if (sent != "a") {
+      clients.push_back(std::make_unique<Client>(port));
+      ASSERT_TRUE(clients.back()->send(sent));
+    }
+    block_on(round.join());
+    EXPECT_EQ(got, sent);
+  }
+  EXPECT_EQ(port_of(*l), port);
 }
 
 // ---- misbehaving peers ----

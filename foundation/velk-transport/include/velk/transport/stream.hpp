@@ -242,6 +242,11 @@ class StreamListener {
   // As accept(), with the connection's socket on the context of `on` rather than the runtime's
   // next context in turn.
   Task<std::expected<StreamConnection, CoreError>> accept(boost::asio::any_io_executor on);
+  // Takes the listening socket's readiness on the context of `ex` from now on: an accept loop
+  // calls it from its own context before its first accept, so that a newcomer wakes that context
+  // alone, not the one the listener was bound on, which would only hand the accept over to it.
+  // Not while an accept is under way (its wait would end as aborted).
+  void wait_on(const boost::asio::any_io_executor& ex);
 
   std::expected<SocketAddress, CoreError> local_addr() const;
   const TcpOptions& options() const;
