@@ -1,6 +1,5 @@
 #include "velk/opcua/codec.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -254,14 +253,7 @@ Status write_string(Buffer& out, const ByteString& value) {
 
 Status write_array_count(Buffer& out, std::size_t count, std::uint64_t cap) {
   if (count > cap || count > kMaxInt32) return std::unexpected(CodecError::too_large());
-  // Room made first, then four bytes stored in it: resize() would zero them through an out-of-line
-  // append before the copy, on every list of every answer.
-  if (out.capacity() - out.size() < 4) out.reserve(std::max(out.size() + 4, 2 * out.capacity()));
-  const auto v = static_cast<std::uint32_t>(count);
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  put<std::int32_t>(out, static_cast<std::int32_t>(count));
   return {};
 }
 
