@@ -88,6 +88,49 @@ TEST(Codec, U32Arrays) {
   EXPECT_EQ(to_hex(out), "00 00 00 00");
 }
 
+// A list's count appended after what the buffer holds, with and without room left in it: the
+// same four little-endian octets either way; a null list read back is written as an empty one.
+TEST(Codec, ArrayCountsAppendInPlace) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t held;   // bytes already in the buffer
+    std::size_t spare;  // room left after them
+    const char* want;   // the four octets appended
+  };
+  const Case cases[] = {
+      {"empty list, empty buffer", 0, 0, 0, "00 00 00 00"},
+      {"empty list, buffer full", 0, 5, 0, "00 00 00 00"},
+      {"one, three bytes of room", 1, 5, 3, "01 00 00 00"},
+      {"256, room to spare", 256, 7, 64, "00 01 00 00"},
+      {"0x01020304, buffer full", 0x01020304, 16, 0, "04 03 02 01"},
+      {"largest Int32", 2'147'483'647, 1, 0, "FF FF FF 7F"},
+  };
+  for (const auto& c : cases) {
+    Buffer out(c.held, 0xAA);
+    out.shrink_to_fit();
+    out.reserve(c.held + c.spare);
+    ASSERT_TRUE(binary::write_array_count(out, c.count, 2'147'483'647)) << c.name;
+    ASSERT_EQ(out.size(), c.held + 4) << c.name;
+    EXPECT_EQ(Buffer(out.begin(), out.begin() + c.held), Buffer(c.held, 0xAA)) << c.name;
+    EXPECT_EQ(to_hex(Buffer(out.begin() + c.held, out.end())), c.want) << c.name;
+    auto in = reader(Buffer(out.begin() + c.held, out.end()));
+    EXPECT_EQ(binary::read_array_count(in, 2'147'483'647), c.count) << c.name;
+  }
+
+  auto null_list = reader("FFFFFFFF");
+  const auto read = binary::read_array_count(null_list, 10);
+  ASSERT_TRUE(read);
+  Buffer out;
+  ASSERT_TRUE(binary::write_array_count(out, *read));
+  EXPECT_EQ(to_hex(out), "00 00 00 00");
+
+  Buffer kept = hex("0102");
+  EXPECT_EQ(binary::write_array_count(kept, 11, 10).error(), kTooLarge);
+  EXPECT_EQ(binary::write_array_count(kept, std::size_t{2'147'483'648}, ~std::uint64_t{0}).error(), kTooLarge);
+  EXPECT_EQ(kept, hex("0102")) << "nothing written past the cap";
+}
+
 TEST(Codec, DateTimeFromUnix) {
   EXPECT_EQ(DateTime::from_unix(0, 100).ticks, 116'444'736'000'000'001);
   EXPECT_EQ(DateTime::from_unix(0, 99).ticks, 116'444'736'000'000'000);

@@ -16,6 +16,7 @@
 // slots then stays small even when every record is large.
 #include <velk/async/detail/wait_list.hpp>
 #include <velk/async/task.hpp>
+#include <velk/async/word_lock.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -76,9 +77,9 @@ template <class T>
 struct BroadcastState {
   struct Slot {
     // Exclusive for readers too: a slot has one writer a lap, and its readers are a channel's few
-    // receivers, which seldom visit the same slot at the same moment. A plain mutex costs each
-    // record's writer about two thirds of a reader-writer lock's instructions.
-    mutable std::mutex m;
+    // receivers, which seldom visit the same slot at the same moment. Held for the record's fill or
+    // visit only, so the word lock's inline uncontended path is most of what a record's lock costs.
+    mutable WordLock m;
     // The sequence number of the record held, plus one; 0 while nothing was ever written.
     std::atomic<std::uint64_t> stamp{0};
     std::optional<T> value;
