@@ -1,9 +1,9 @@
 #pragma once
 // A lock in one 32-bit word, for data held for a few dozen instructions by threads that seldom meet
 // there (a ring slot's record). Uncontended, lock and unlock are one atomic instruction each, inline.
-// A thread that finds it held looks a few more times (a handful of pause instructions, never a
-// yield), then sleeps in the kernel on the word (futex) until the holder hands it on: it costs no
-// processor while it waits, however long the holder is kept off one. Not recursive, not fair.
+// A thread that finds it held sleeps in the kernel on the word (futex) at once, never spinning or
+// yielding, until the holder hands it on: it costs no processor while it waits, however long the
+// holder is kept off one. Not recursive, not fair.
 //
 // Under ThreadSanitizer it tells the sanitizer it is a mutex, so lock-order and data-race reports
 // treat it as one.
