@@ -56,7 +56,9 @@ describe('device dialogs over running devices', () => {
   it.each(dialogs)('%s: says that saving restarts the devices that run, and nothing while none does', async (_, dialog, running, editing) => {
     for (const [ids, shown] of [[[], null], [['x-1', 'x-2'], 'Saving restarts the 2 running device(s)']] as [string[], string | null][]) {
       running(ids)
-      const w = mount(dialog, { props: { show: true, editing, catalog: [] }, attachTo: document.body })
+      // Only the Modbus dialog takes the catalog (its first step).
+      const props = dialog === DeviceDialog ? { show: true, editing, catalog: [] } : { show: true, editing }
+      const w = mount(dialog, { props, attachTo: document.body })
       await flushPromises()
       const note = document.querySelector('[data-test="dialog-restarts"]')
       if (shown === null) expect(note, ids.join()).toBeNull()
