@@ -63,6 +63,8 @@ export const useModbusProjectStore = defineStore('project', () => {
   let shownText: string | null = null
 
   async function load(): Promise<void> {
+    // As every protocol's load: the faults of a run before the program was started anew go.
+    clearFaults()
     try {
       let answer: string | null = null
       // Without a cache, the project shown is offered: see loadProjectText.
