@@ -336,6 +336,9 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   let shownText: string | null = null
 
   async function load(): Promise<void> {
+    // A load is the page's start or a program started anew, which has tried to start nothing yet:
+    // a refused start or a fault of the run before says nothing about this one.
+    clearFaults()
     try {
       const text = await loadProjectText(protocol, cacheKey, opts.quietWithoutCommands, shownText)
       if (text === null) return

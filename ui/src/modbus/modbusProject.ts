@@ -48,21 +48,28 @@ export const useModbusProjectStore = defineStore('project', () => {
     }
   }
 
-  /** Gives devices that have project windows, and none in the windows store, those windows. */
+  /**
+   * Gives devices that have project windows, and none in the windows store, those windows. They are
+   * stored in one go: each store writes every window, and a store per device took seconds with a few
+   * hundred devices.
+   */
   function seedWindows(p: ModbusProject): void {
     const windows = useWindowsStore()
+    const seeded: WatchWindow[] = []
     for (const d of p.devices) {
       const own = Array.isArray(d.windows) ? d.windows : []
       if (windows.windowsOf(d.id).length > 0 || own.length === 0) continue
-      const all: WatchWindow[] = Object.values(windows.windowsByDevice).flat()
-      windows.replaceAll([...all, ...windows.hydrate(d.id, own)])
+      seeded.push(...windows.hydrate(d.id, own, seeded))
     }
+    if (seeded.length) windows.replaceAll([...Object.values(windows.windowsByDevice).flat(), ...seeded])
   }
 
   // The core's text of the project shown: the one this page last took from the core or gave it.
   let shownText: string | null = null
 
   async function load(): Promise<void> {
+    // As every protocol's load: the faults of a run before the program was started anew go.
+    clearFaults()
     try {
       let answer: string | null = null
       // Without a cache, the project shown is offered: see loadProjectText.

@@ -235,9 +235,14 @@ export const useWindowsStore = defineStore('windows', () => {
     persist()
   }
 
-  /** The project windows converted, the fallback ids counting on from the counter; changes nothing. */
-  function hydrate(deviceId: string, projectWindows: readonly unknown[]): WatchWindow[] {
-    return projectWindows.map((pw, i) => fromProjectWindow(deviceId, pw, nextId + i))
+  /**
+   * The project windows converted, the fallback ids counting on from the counter, or past `before`
+   * (windows converted earlier, to be stored with these in one go); changes nothing.
+   */
+  function hydrate(deviceId: string, projectWindows: readonly unknown[], before: readonly WatchWindow[] = []): WatchWindow[] {
+    let from = nextId
+    for (const w of before) from = Math.max(from, w.id + 1)
+    return projectWindows.map((pw, i) => fromProjectWindow(deviceId, pw, from + i))
   }
 
   /** Every device's windows written as project windows (for storing and the project file). */

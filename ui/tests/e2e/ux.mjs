@@ -1470,7 +1470,7 @@ async function ownProgram(env, port, dataDir) {
 }
 
 uxTests.push({
-  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the message goes, the page takes up the stream and hands the new program the projects it keeps, then reads what runs without an error',
+  name: 'ux: a page whose program stops says it is offline and that a call went unanswered; once the program runs again the message goes, the page takes up the stream and hands the new program the projects it keeps, then reads what runs without an error and says which device the new program stopped',
   async run(env) {
     const port = await freePort()
     const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-restart-'))
@@ -1537,6 +1537,12 @@ uxTests.push({
       await iec.locator('tbody tr', { hasText: '777' }).waitFor()
       const seen = await p.evaluate(() => window.toastsSeen)
       assert.deepEqual(seen.filter((t) => !/does not answer/.test(t)), [], `toasts: ${seen}`)
+      // The station ran under the program that went: a line says the new one stopped it, and starts it again.
+      const restarted = p.locator('[data-test="restarted-banner"]')
+      assert.match(await restarted.innerText(), /the device that was running is stopped now/)
+      await restarted.locator('[data-test="restarted-start"]').click()
+      await iec.locator('[data-test="iec-run"]', { hasText: 'Stop' }).waitFor()
+      await restarted.waitFor({ state: 'detached' })
       assert.deepEqual(p.errors, [])
     } finally {
       await dropCaches(p)

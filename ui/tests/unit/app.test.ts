@@ -98,6 +98,66 @@ describe('App start-up', () => {
     w.unmount()
   })
 
+  it('says which devices a program started anew under the page stopped, starts them again on request, and goes once one runs', async () => {
+    // The uptime the program reports: 0 is a program started during the drop, 3600 the one that was there.
+    let uptime = 3600
+    const c = core(['dev-1', 'dev-2', 'dev-3'], { diag_snapshot: () => ({ uptime_s: uptime }) })
+    const w = await mountApp()
+    const banner = () => w.find('[data-test="restarted-banner"]')
+    const startCard = async (id: string) => {
+      await w.find(`[data-device="${id}"] [data-test="card-toggle"]`).trigger('click')
+      await flushPromises()
+    }
+    const restart = async (started: boolean) => {
+      c.handle.drop()
+      await flushPromises()
+      if (started) c.running.clear()
+      uptime = started ? 0 : 3600
+      c.handle.reconnect()
+      await flushPromises()
+      await flushPromises()
+    }
+    const stoppedCards = () => w.findAll('[data-device]').filter((card) => card.text().includes('未运行')).map((card) => card.attributes('data-device'))
+    await startCard('dev-1')
+    await startCard('dev-3')
+    // A drop with the same program behind it stopped nothing.
+    await restart(false)
+    expect(banner().exists()).toBe(false)
+    // A new program: the cards say "Stopped", and the line says why and how many.
+    await restart(true)
+    expect(stoppedCards()).toEqual(['dev-1', 'dev-2', 'dev-3'])
+    expect(banner().attributes('role')).toBe('status')
+    expect(banner().text()).toContain('之前运行的 2 台设备现已停止')
+    // Restarted again before the user answered: the devices of the first restart stay named.
+    await restart(true)
+    expect(banner().text()).toContain('2 台')
+    await banner().find('[data-test="restarted-start"]').trigger('click')
+    // One start and one read of what runs per device, in turn.
+    for (let i = 0; i < 4; i++) await flushPromises()
+    expect([...c.running].sort()).toEqual(['dev-1', 'dev-3'])
+    expect(useModbusProjectStore().runningDeviceIds).toEqual(['dev-1', 'dev-3'])
+    expect(banner().exists()).toBe(false)
+    // Dismissed, or answered by a device started elsewhere: the line goes either way.
+    await restart(true)
+    useI18nStoreForTest().setLocale('en')
+    await flushPromises()
+    expect(banner().text()).toMatch(/^The program was started anew at \d\d:\d\d:\d\d: the 2 devices that were running are stopped now/)
+    // A device deleted since is not counted.
+    await w.find('[data-device="dev-3"] [data-test="card-delete"]').trigger('click')
+    await flushPromises()
+    expect(banner().text()).toContain('the device that was running is stopped now')
+    await banner().find('[data-test="restarted-dismiss"]').trigger('click')
+    expect(banner().exists()).toBe(false)
+    await startCard('dev-2')
+    await restart(true)
+    expect(banner().text()).toContain('the device that was running is stopped now')
+    c.running.add('dev-1')
+    c.handle.emit('brask:state', { kind: 'started', device_ids: ['dev-1'] })
+    await flushPromises()
+    expect(banner().exists()).toBe(false)
+    w.unmount()
+  })
+
   it('says when the program, its stream still open, stops answering, and no more once it answers', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'Date'] })
     vi.setSystemTime(new Date(2026, 0, 2, 9, 5, 3))

@@ -230,6 +230,17 @@ describe('a device whose server ended by itself', () => {
     expect(entry(protocol)).toMatchObject({ running: true, fault: null })
   })
 
+  it.each(['modbus', 'dlt'] as const)('%s: a program started anew has tried to start nothing: the fault of the run before goes when the page loads again', async (protocol) => {
+    const c = core(protocol, true)
+    const store = await setups[protocol].init()
+    c.emit(setups[protocol].event, { kind: 'faulted', device_id: 'a', message: 'Address already in use' })
+    await flushPromises()
+    expect(entry(protocol).fault).not.toBeNull()
+    core(protocol, false)
+    await store.load()
+    expect(entry(protocol)).toMatchObject({ running: false, fault: null })
+  })
+
   it('a stop announced for the device ends its fault', async () => {
     const c = core('dlt', true)
     await setups.dlt.init()

@@ -55,8 +55,8 @@ describe('text table', () => {
   // serial port that went away under a running device; the line and the health word while the
   // program, its stream still open, does not answer; that saving in a device dialog restarts the
   // protocol's running devices, and that deleting one restarted the others.
-  it('holds 564 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(564)
+  it('holds 568 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(568)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -71,7 +71,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(87)
+    expect(withPlaceholders).toBe(89)
   })
 })
 

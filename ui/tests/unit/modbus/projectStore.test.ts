@@ -1,9 +1,9 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import type { ModbusProject } from '../../../src/lib/modbus'
-import { useWindowsStore } from '../../../src/modbus/windows'
+import { useWindowsStore, WINDOWS_KEY } from '../../../src/modbus/windows'
 import { PROJECT_CACHE_KEY, PROJECT_CACHE_REJECTED_KEY, useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { PartialOpenError, useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
@@ -173,6 +173,26 @@ describe('Modbus project store', () => {
     windows.createWindow('dev-1', 'Second')
     await store.syncDeviceWindows('dev-1')
     expect(JSON.parse(localStorage.getItem(PROJECT_CACHE_KEY)!).devices[0].windows.map((w: { id: string }) => w.id)).toEqual(['win-3', 'win-4'])
+  })
+
+  it('seeds the windows of a project of hundreds of devices with one write, each window with its own id', async () => {
+    // Named windows keep their number; unnamed ones count on past every window seeded before them.
+    const named = (id: string) => ({ id, area: 'holding_registers', unit_id: null, address: 0, quantity: 4 })
+    const devices = Array.from({ length: 300 }, (_, i) => ({ ...device(`dev-${i}`, 1000 + i), windows: [named('win-holding'), named('win-input')] }))
+    devices[1].windows = [named('win-900'), named('win-input')]
+    core({ ...demo(), devices })
+    const windows = useWindowsStore()
+    windows.createWindow('dev-0', 'Kept')
+    const setItem = vi.spyOn(window.localStorage, 'setItem')
+    await useModbusProjectStore().load()
+    expect(setItem.mock.calls.filter(([key]) => key === WINDOWS_KEY)).toHaveLength(1)
+    setItem.mockRestore()
+    expect(windows.windowsOf('dev-0').map((w) => w.name)).toEqual(['Kept'])
+    expect(windows.windowsOf('dev-1').map((w) => w.id)).toEqual([900, 3])
+    expect(windows.windowsOf('dev-2').map((w) => w.id)).toEqual([901, 902])
+    const ids = Object.values(windows.windowsByDevice).flat().map((w) => w.id)
+    expect(new Set(ids).size).toBe(ids.length)
+    expect(ids).toHaveLength(1 + 299 * 2)
   })
 
   it('does not store the project for a window change on a full-image device', async () => {
