@@ -835,7 +835,7 @@ StreamConnection AcceptedConnection::connection(const boost::asio::any_io_execut
 }
 
 std::expected<void, CoreError> AcceptedConnection::join() {
-  // Taken by value: every way out closes the descriptor unless the socket took it.
+  // Moved out: every way out closes the descriptor unless the socket took it.
   const std::unique_ptr<Taken> t = std::move(taken_);
   const std::shared_ptr<ConnectionShared> info = std::move(made_);
   if (!t || t->fd < 0 || !info) return std::unexpected(CoreError::connection_closed("accepted connection already joined"));
