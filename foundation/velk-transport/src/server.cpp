@@ -19,6 +19,7 @@
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
 #include <velk/async/spawn.hpp>
+#include <velk/log/log.hpp>
 #include <velk/transport/abortable.hpp>
 #include <velk/transport/stream.hpp>
 
@@ -326,6 +327,8 @@ bool is_connection_accept_error(const CoreError& e) {
 
 namespace {
 
+constexpr std::string_view kTarget = "velk_transport::server";
+
 // Sessions end on several threads at once: the count is read and sent under one lock, so the
 // last value sent is the count as it stands, never an older one overtaking a newer.
 void publish_count(const std::shared_ptr<async::WatchSender<std::uint32_t>>& tx,
@@ -455,8 +458,16 @@ class SessionPlace {
 };
 
 // Every way out, an abort included, gives the place back, so neither the count nor the budget
-// stays too high.
-Task<void> session_task(Task<void> session, [[maybe_unused]] SessionPlace place) { co_await std::move(session); }
+// stays too high. The socket joins the reactor here, on the session's own thread, before the
+// session (made on the accept loop's) first runs (see AcceptedConnection).
+Task<void> session_task(Task<void> session, AcceptedConnection accepted, [[maybe_unused]] SessionPlace place) {
+  // Only this peer is lost: its descriptor is closed, its place given back.
+  if (auto joined = accepted.join(); !joined) {
+    log::warn_fields(kTarget, "accepted connection could not be served", {{"error", joined.error().message()}});
+    co_return;
+  }
+  co_await std::move(session);
+}
 
 }  // namespace
 
@@ -489,9 +500,7 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
     // A server without connections has nothing to sweep: its accept waits without a timer.
     const auto wait =
         table->size.load() == 0 ? std::nullopt : std::optional<std::chrono::nanoseconds>(next_sweep - now);
-    auto accepting =
-        config.placement ? config.listener->accept(config.placement(table->size.load())) : config.listener->accept();
-    auto accepted = co_await async::race(abortable(std::move(accepting)), &token, wait);
+    auto accepted = co_await async::race(abortable(config.listener->take()), &token, wait);
     if (accepted.cancelled()) break;
     if (accepted.timed_out()) continue;
     if (!accepted.value()) {
@@ -525,13 +534,15 @@ Task<std::expected<void, CoreError>> serve(ServerConfig config, CancellationToke
     if (admission != detail::Admission::Admitted) continue;
     config.clients->fetch_add(1);
     publish_count(config.clients_tx, *config.clients);
+    // The session and its socket's completions share one context.
+    const auto session_executor = config.placement ? config.placement(table->size.load()) : async::executor();
     auto [id, watched] = table->reserve();
-    // The session runs on the context of its socket (taken before the connection is moved).
-    const auto conn_executor = accepted.value()->executor();
-    auto session = make_session(std::move(*accepted.value()), SessionWatch(watched), token);
+    AcceptedConnection accepted_connection = std::move(*accepted.value());
+    auto session = make_session(accepted_connection.connection(session_executor), SessionWatch(watched), token);
     SessionPlace place(config.clients, config.clients_tx, table, id, watched, budget);
-    table->attach(id,
-                  async::spawn(conn_executor, session_task(std::move(session), std::move(place)), config.task_name));
+    table->attach(id, async::spawn(session_executor,
+                                   session_task(std::move(session), std::move(accepted_connection), std::move(place)),
+                                   config.task_name));
   }
   // The token is cancelled: sessions waiting for a request end now; the others finish the request
   // they serve and see the token, or are cut off after a grace. The grace is one for all of them,

@@ -787,66 +787,117 @@ void StreamListener::wait_on(const boost::asio::any_io_executor& ex) {
 }
 
 Task<std::expected<StreamConnection, CoreError>> StreamListener::accept(boost::asio::any_io_executor on) {
-  ListenerState& s = *state_;
+  auto taken = co_await take();
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  co_return std::move(*taken).open(on);
+}
+
+// What take() leaves for open(): the descriptor, owned (closed unless opened), and what the
+// connection is told of it.
+struct AcceptedConnection::Taken {
+  int fd = -1;
+  std::uint64_t id = 0;
+  SocketAddress peer_addr;
+  SocketAddress local_addr;
+  std::optional<CaptureHub> capture;
+  std::optional<std::chrono::nanoseconds> read_timeout;
+  std::optional<std::chrono::nanoseconds> write_timeout;
   std::optional<velk::async::SemaphorePermit> permit;
+  Taken() = default;
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+  ~Taken() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AcceptedConnection::AcceptedConnection(std::unique_ptr<Taken> t) : taken_(std::move(t)) {}
+AcceptedConnection::AcceptedConnection(AcceptedConnection&&) noexcept = default;
+AcceptedConnection& AcceptedConnection::operator=(AcceptedConnection&&) noexcept = default;
+AcceptedConnection::~AcceptedConnection() = default;
+
+StreamConnection AcceptedConnection::connection(const boost::asio::any_io_executor& on) {
+  // A socket object only: it owns no descriptor, and no reactor knows it, until join().
+  auto info = std::make_shared<ConnectionShared>(asio::ip::tcp::socket(on));
+  if (taken_) {
+    info->id = taken_->id;
+    info->capture = std::move(taken_->capture);
+    info->peer_addr = taken_->peer_addr;
+    info->local_addr = taken_->local_addr;
+    info->read_timeout = taken_->read_timeout;
+    info->write_timeout = taken_->write_timeout;
+    info->permit = std::move(taken_->permit);
+  }
+  made_ = info;
+  auto r = std::make_shared<ReadHalfState>(info);
+  auto w = std::make_shared<WriteHalfState>(info);
+  return StreamConnection(std::move(info), std::move(r), std::move(w));
+}
+
+std::expected<void, CoreError> AcceptedConnection::join() {
+  // Moved out: every way out closes the descriptor unless the socket took it.
+  const std::unique_ptr<Taken> t = std::move(taken_);
+  const std::shared_ptr<ConnectionShared> info = std::move(made_);
+  if (!t || t->fd < 0 || !info) return std::unexpected(CoreError::connection_closed("accepted connection already joined"));
+  boost::system::error_code ec;
+  info->socket.assign(t->peer_addr.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), t->fd, ec);
+  if (ec) return std::unexpected(CoreError::io(io_error_from(ec)));
+  t->fd = -1;
+  // The halves try every read and write at once before they wait.
+  info->socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(CoreError::io(io_error_from(ec)));
+  return {};
+}
+
+std::expected<StreamConnection, CoreError> AcceptedConnection::open(const boost::asio::any_io_executor& on) && {
+  auto conn = connection(on);
+  if (auto joined = join(); !joined) return std::unexpected(std::move(joined.error()));
+  return conn;
+}
+
+Task<std::expected<AcceptedConnection, CoreError>> StreamListener::take() {
+  ListenerState& s = *state_;
+  auto t = std::make_unique<AcceptedConnection::Taken>();
   if (s.connection_limit) {
-    permit = co_await s.connection_limit->acquire();
-    if (!permit) co_return std::unexpected(CoreError::connection_closed("TCP listener capacity was closed"));
+    t->permit = co_await s.connection_limit->acquire();
+    if (!t->permit) co_return std::unexpected(CoreError::connection_closed("TCP listener capacity was closed"));
   }
 
   // A client that reset while it sat in the backlog comes out of accept as a
   // dead socket: pass it over (keeping the permit) rather than failing, since
   // an accept error ends the accept loop of a server.
-  int fd = -1;
-  std::optional<SocketAddress> peer;
   for (;;) {
     auto got = co_await accept_descriptor(s.acceptor);
     if (!got) co_return std::unexpected(CoreError::io(std::move(got.error())));
     int err = 0;
-    peer = peer_address_of(*got, &err);
+    auto peer = peer_address_of(*got, &err);
     if (peer) {
-      fd = *got;
+      t->fd = *got;
+      t->peer_addr = *peer;
       break;
     }
     ::close(*got);
     if (err != ENOTCONN) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
     velk::log::debug(kTarget, "passed over a client that closed before it was accepted");
   }
-  // Owns the descriptor from here on: every early return closes it.
-  // The session spawned on its context then runs where its socket's completions arrive; by
-  // default the contexts are taken in turn, so that sessions spread over the cores.
-  asio::ip::tcp::socket socket(on);
-  boost::system::error_code ec;
-  socket.assign(peer->is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return std::unexpected(CoreError::io(io_error_from(ec)));
-  }
-  // The halves try every read and write at once before they wait.
-  socket.non_blocking(true, ec);
-  if (ec) co_return std::unexpected(CoreError::io(io_error_from(ec)));
-
-  if (!set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, s.options.nodelay ? 1 : 0)) {
+  // `t` owns the descriptor from here on: every early return closes it. Its options are the
+  // socket's own, set before any reactor knows it.
+  if (!set_int_option(t->fd, IPPROTO_TCP, TCP_NODELAY, s.options.nodelay ? 1 : 0)) {
     co_return std::unexpected(
         CoreError::invalid_config(fmt::format("failed to set nodelay: {}", os_error_text(errno))));
   }
-  apply_soft_tcp_options(fd, s.options, kTarget, "failed to set TCP receive buffer size");
+  apply_soft_tcp_options(t->fd, s.options, kTarget, "failed to set TCP receive buffer size");
 
   int err = 0;
-  auto local = local_address_of(fd, &err);
+  auto local = local_address_of(t->fd, &err);
   if (!local) co_return std::unexpected(CoreError::io(IoError::from_os(err)));
 
-  auto info = std::make_shared<ConnectionShared>(std::move(socket));
-  info->id = s.next_connection_id.fetch_add(1, std::memory_order_relaxed);
-  info->capture = s.capture;
-  info->peer_addr = *peer;
-  info->local_addr = *local;
-  info->read_timeout = s.options.read_timeout;
-  info->write_timeout = s.options.write_timeout;
-  info->permit = std::move(permit);
-  auto r = std::make_shared<ReadHalfState>(info);
-  auto w = std::make_shared<WriteHalfState>(info);
-  co_return StreamConnection(std::move(info), std::move(r), std::move(w));
+  t->id = s.next_connection_id.fetch_add(1, std::memory_order_relaxed);
+  t->capture = s.capture;
+  t->local_addr = *local;
+  t->read_timeout = s.options.read_timeout;
+  t->write_timeout = s.options.write_timeout;
+  co_return AcceptedConnection(std::move(t));
 }
 
 // ---- free functions ----

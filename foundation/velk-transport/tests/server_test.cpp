@@ -2,7 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <velk/async/runtime.hpp>
 #include <velk/async/select.hpp>
@@ -328,4 +343,82 @@ TEST(Serve, UnlimitedWaitsStillCutOffAStuckWrite) {
   }
   EXPECT_TRUE(wait_until([&] { return server.clients->load() == 1u; }, 10000ms));
   EXPECT_TRUE(echoes(quiet, "still here\n"));
+}
+
+namespace {
+
+// The process's descriptor of the served end of the connection from `client_port` to `server_port`.
+int served_descriptor(std::uint16_t server_port, std::uint16_t client_port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return fd;
+  }
+  return -1;
+}
+
+// Whether any epoll instance of the process watches `fd`.
+bool polled_anywhere(int fd) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(e.path());
+    for (std::string line; std::getline(info, line);) {
+      int watched = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &watched) == 1 && watched == fd) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The accept loop leaves the socket to the session's context: until that context runs the session,
+// no reactor knows the socket, so a peer that writes at once wakes nothing there before its session
+// is queued; the session then serves it as usual.
+TEST(Serve, TheSessionsContextTakesItsSocketWhenTheSessionStarts) {
+  boost::asio::io_context idle(1);
+  auto budget = std::make_shared<ConnectionBudget>(8);
+  Server server(budget, watched_echo,
+                [&](ServerConfig& c) { c.placement = [&](std::size_t) { return idle.get_executor(); }; });
+  Client client(server.port);
+  ASSERT_TRUE(client.send("x"));
+  ASSERT_TRUE(wait_until([&] { return server.clients->load() == 1u; }));
+  const int served = served_descriptor(server.port, client.local_port());
+  ASSERT_GE(served, 0);
+  EXPECT_FALSE(polled_anywhere(served));
+
+  auto guard = boost::asio::make_work_guard(idle);
+  std::thread runner([&] { idle.run(); });
+  EXPECT_EQ(client.recv(5000ms), "x");
+  EXPECT_TRUE(polled_anywhere(served));
+  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE(wait_until([&] { return server.clients->load() == 0u; }));
+  guard.reset();
+  runner.join();
+}
+
+// Many peers at once over the runtime's contexts, each socket opened by its session's own thread
+// while the accept loop takes the next: every one is served, and every place comes back.
+TEST(Serve, ManyConcurrentClientsAreEachServedOnTheirOwnContext) {
+  auto budget = std::make_shared<ConnectionBudget>(256);
+  Server server(budget, watched_echo);
+  constexpr int kClients = 48;
+  std::vector<std::thread> peers;
+  std::atomic<int> served{0};
+  for (int i = 0; i < kClients; ++i) {
+    peers.emplace_back([&, i] {
+      Client c(server.port);
+      const std::string text = "peer " + std::to_string(i);
+      bool ok = c.connected();
+      for (int round = 0; ok && round < 4; ++round) ok = echoes(c, text);
+      if (ok) served.fetch_add(1);
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE(wait_until([&] { return server.clients->load() == 0u; }));
+  EXPECT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
 }

@@ -215,12 +215,42 @@ class StreamConnection {
   StreamWriteHalf writer() const;
 
  private:
-  friend class StreamListener;
+  friend class AcceptedConnection;
   StreamConnection(std::shared_ptr<detail::ConnectionShared> info, std::shared_ptr<detail::ReadHalfState> r,
                    std::shared_ptr<detail::WriteHalfState> w);
   std::shared_ptr<detail::ConnectionShared> info_;
   std::shared_ptr<detail::ReadHalfState> reader_;
   std::shared_ptr<detail::WriteHalfState> writer_;
+};
+
+// A client taken off a listener with its options set, its socket in no context's reactor yet.
+// It joins the reactor of the context that serves it on that context's own thread: joined from the
+// accepting thread, a socket whose peer has already written wakes the serving context for nothing
+// before its session is even queued there. Dropped before it joins, it is closed (and the
+// listener's permit given back).
+class AcceptedConnection {
+ public:
+  AcceptedConnection(AcceptedConnection&&) noexcept;
+  AcceptedConnection& operator=(AcceptedConnection&&) noexcept;
+  AcceptedConnection(const AcceptedConnection&) = delete;
+  AcceptedConnection& operator=(const AcceptedConnection&) = delete;
+  ~AcceptedConnection();
+
+  // The connection, on the context of `on`, for making its session; once only. Nothing may read
+  // or write it before join() has succeeded.
+  StreamConnection connection(const boost::asio::any_io_executor& on);
+  // On the thread of the context given to connection(): the socket joins that context's reactor.
+  // On an error the descriptor is closed and the connection stays unusable.
+  std::expected<void, CoreError> join();
+  // connection() and join() at once.
+  std::expected<StreamConnection, CoreError> open(const boost::asio::any_io_executor& on) &&;
+
+ private:
+  friend class StreamListener;
+  struct Taken;
+  explicit AcceptedConnection(std::unique_ptr<Taken> t);
+  std::unique_ptr<Taken> taken_;
+  std::shared_ptr<detail::ConnectionShared> made_;
 };
 
 // One bound TCP listener. Move-only; dropping it closes the listening socket
@@ -242,6 +272,8 @@ class StreamListener {
   // As accept(), with the connection's socket on the context of `on` rather than the runtime's
   // next context in turn.
   Task<std::expected<StreamConnection, CoreError>> accept(boost::asio::any_io_executor on);
+  // As accept(), the socket left for the serving context to open (see AcceptedConnection).
+  Task<std::expected<AcceptedConnection, CoreError>> take();
   // Takes the listening socket's readiness on the context of `ex` from now on: an accept loop
   // calls it from its own context before its first accept, so that a newcomer wakes that context
   // alone, not the one the listener was bound on, which would only hand the accept over to it.
