@@ -134,6 +134,59 @@ export function nextFreeIoa(used: readonly number[], added: number): number | nu
   return null
 }
 
+/** A text key with the text keys of the values it names. */
+export interface Refusal {
+  key: string
+  args?: Record<string, string>
+}
+
+const F32_MAX = 3.4028234663852886e38
+const whole = (v: number, lo: number, hi: number) => Number.isInteger(v) && v >= lo && v <= hi
+
+/** Whether the station takes this value for a point of the kind (its wire type's range). */
+export function valueFits(kind: IecKind, v: number): boolean {
+  switch (kind) {
+    case 'single': return v === 0 || v === 1
+    case 'double': return v === 1 || v === 2
+    case 'step': return whole(v, -64, 63)
+    case 'normalized': case 'scaled': return whole(v, -32768, 32767)
+    case 'float': return Math.abs(v) <= F32_MAX
+    case 'bitstring': return whole(v, 0, 4294967295)
+    case 'counter': return whole(v, -2147483648, 2147483647)
+  }
+}
+
+/**
+ * Why the program will refuse the point as Apply or Add builds it from these fields, else null. The
+ * list is only checked when it is saved, and the refusal then names one point in the program's words
+ * while the others wait, so the edit bar says so at the fields first.
+ */
+export function pointRefusal(kind: IecKind, value: unknown, simKind = 'none', params: readonly unknown[] = []): Refusal | null {
+  if (!valueFits(kind, numberOr(value, 0))) {
+    const info = kindInfo(kind)
+    return { key: 'iec.valueRefused', args: { kind: info.label, range: info.range } }
+  }
+  const sim = buildSimulation(simKind, params)
+  if (!sim) return null
+  const n = (name: string) => sim[name] as number
+  const minBelowMax = n('min') < n('max')
+  switch (sim.kind) {
+    case 'ramp':
+      if (!minBelowMax) return { key: 'iec.simMinNotBelowMax' }
+      if (!(n('step') > 0 && n('step') <= n('max') - n('min'))) return { key: 'iec.simRampStep' }
+      break
+    case 'random': case 'randomWalk':
+      if (!minBelowMax) return { key: 'iec.simMinNotBelowMax' }
+      if (sim.kind === 'randomWalk' && !(n('maxStep') > 0)) return { key: 'iec.simMaxStepPositive' }
+      break
+    case 'pulse':
+      if (!(n('duty') >= 0 && n('duty') <= 1)) return { key: 'dev.simDutyRange' }
+      break
+  }
+  if (['sine', 'ramp', 'pulse'].includes(sim.kind) && n('periodMs') === 0) return { key: 'dev.simPeriodZero' }
+  return null
+}
+
 /** A typed number limited to lo..hi; `fallback` when it is not a number. */
 export function clampNumber(raw: unknown, lo: number, hi: number, fallback = lo): number {
   const n = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw)

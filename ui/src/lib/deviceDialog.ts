@@ -49,3 +49,15 @@ export function useDeviceDialog(opts: DeviceDialogOptions) {
 
   return { tab, tabs, errorLine, saving, save }
 }
+
+/**
+ * The error line of an editor below a table (a point's or a data item's): what the last save was
+ * refused for, kept beside the fields while they are edited. The store's toast says it too, but
+ * stands over the editor's lower fields, the ones a refusal is most often about. Emptied when the
+ * editor opens on another entry or closes.
+ */
+export function useEditorError(editing: () => unknown) {
+  const errorLine = ref('')
+  watch(editing, () => (errorLine.value = ''))
+  return errorLine
+}

@@ -108,7 +108,7 @@ const meter = (over: Partial<DltMeter> = {}): DltMeter => ({
   id: 'dlt-1', name: 'M', connection: { kind: 'tcp', port: 5020 }, version: '2007', address: { mode: 'any' }, password: '', items, ...over,
 })
 
-function viewCore(running: boolean, m: DltMeter = meter()) {
+function viewCore(running: boolean, m: DltMeter = meter(), refusal: () => string | null = () => null) {
   let project = { formatVersion: 1, name: 'p', tickIntervalMs: 500, devices: [m] }
   const readings = (): DltItemRow[] => project.devices[0].items.map((it) => ({
     di: it.di.trim(), format: it.format, value: it.di.startsWith('0201') ? null : it.value, bytes: [0x00, 0x06, 0x00, 0x00].slice(0, it.format.kind === 'bcd' ? Math.ceil((it.format.int_digits + it.format.frac_digits) / 2) : 4), writable: it.writable,
@@ -116,6 +116,8 @@ function viewCore(running: boolean, m: DltMeter = meter()) {
   return fakeCore({
     get_dlt_project: () => JSON.stringify(project),
     set_dlt_project: ({ json }) => {
+      const refused = refusal()
+      if (refused) throw refused
       project = JSON.parse(json as string)
       return JSON.stringify(project)
     },
@@ -137,8 +139,8 @@ describe('DL/T 645 data items view', () => {
   })
   afterEach(() => setTransport(null))
 
-  async function view(running: boolean, m?: DltMeter) {
-    const core = viewCore(running, m)
+  async function view(running: boolean, m?: DltMeter, refusal?: () => string | null) {
+    const core = viewCore(running, m, refusal)
     await useDltStore().load()
     const w = mount(ItemsView, { props: { meterId: 'dlt-1' }, attachTo: document.body })
     await flushPromises()
@@ -326,6 +328,28 @@ describe('DL/T 645 data items view', () => {
       expect(removes()).toHaveLength(left)
       expect((document.activeElement as HTMLElement).dataset.test, `${left} left`).toBe(left > 0 ? 'dlt-item-remove' : 'dlt-add-item')
     }
+  })
+
+  it('keeps a refused save\'s reason in the editor, beside the fields, until it opens on another row', async () => {
+    let refusal: string | null = "invalid DL/T 645 simulation project: data item '00010100': period must be non-zero"
+    const { w } = await view(true, undefined, () => refusal)
+    const line = () => (w.find('[data-test="dlt-editor-error"]').exists() ? w.get('[data-test="dlt-editor-error"]').text() : null)
+    await w.findAll('[data-test="dlt-item-row"]')[0].trigger('click')
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test="dlt-item-editor"]').exists()).toBe(true)
+    expect(line()).toBe(refusal)
+    // A check of the page's own says so there too.
+    await w.get('[data-test="dlt-editor-di"]').setValue('02010100')
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    expect(line()).toBe('Duplicated DI 02010100')
+    await w.findAll('[data-test="dlt-item-row"]')[1].trigger('click')
+    expect(line()).toBeNull()
+    refusal = null
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test="dlt-item-editor"]').exists()).toBe(false)
   })
 
   it('adds a new item as a last row, refuses a duplicate, and removes a row', async () => {

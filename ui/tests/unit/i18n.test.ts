@@ -54,9 +54,10 @@ describe('text table', () => {
   // reload button drawn as a symbol, the name of the IEC 104 point table, and what to do about a
   // serial port that went away under a running device; the line and the health word while the
   // program, its stream still open, does not answer; that saving in a device dialog restarts the
-  // protocol's running devices, and that deleting one restarted the others.
-  it('holds 568 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(568)
+  // protocol's running devices, and that deleting one restarted the others; the four refusals of an
+  // IEC 104 point (its initial value and three curve checks) said at its fields.
+  it('holds 572 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(572)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -71,7 +72,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(89)
+    expect(withPlaceholders).toBe(90)
   })
 })
 

@@ -103,6 +103,30 @@ describe('IEC 104 data view', () => {
     expect((w.find('[data-test="iec-live-value"]').element as HTMLInputElement).value).toBe('23.45')
   })
 
+  it('says at the fields what saving would be refused for, in the edit bar and the add form', async () => {
+    setup()
+    const w = await mountView(a)
+    await w.findAll('tbody tr')[1].trigger('click')
+    const note = (test: string) => (w.find(`[data-test="${test}"]`).exists() ? w.find(`[data-test="${test}"]`).text() : null)
+    expect(note('iec-refusal')).toBeNull()
+    await w.find('[data-test="iec-edit-sim"]').setValue('ramp')
+    const fields = w.findAll('[data-test="iec-editor"] label input[type="number"]:not([data-test])')
+    await fields[0].setValue('100')
+    await fields[1].setValue('0')
+    expect(note('iec-refusal')).toBe('Min must be below Max: the program refuses this range')
+    await fields[1].setValue('200')
+    expect(note('iec-refusal')).toBeNull()
+    await w.find('[data-test="iec-edit-kind"]').setValue('single')
+    expect(note('iec-refusal')).toBe('The program refuses this initial value: a Single point takes 0 or 1')
+    // A double point added with the form's first value of 0.
+    await w.find('[data-test="iec-add-toggle"]').trigger('click')
+    expect(note('iec-add-refusal')).toBeNull()
+    await w.find('[data-test="iec-add-kind"]').setValue('double')
+    expect(note('iec-add-refusal')).toBe('The program refuses this initial value: a Double point takes 1=off 2=on')
+    await w.find('[data-test="iec-add-value"]').setValue('2')
+    expect(note('iec-add-refusal')).toBeNull()
+  })
+
   it('applies a curve with an empty field as its fallback', async () => {
     setup()
     const w = await mountView(a)

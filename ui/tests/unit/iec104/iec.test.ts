@@ -6,7 +6,7 @@ import { useDltStore } from '../../../src/dlt/dltStore'
 import { IEC_FRAME_CAP, useIecFramesStore } from '../../../src/iec104/iecFrames'
 import { IEC_PROJECT_CACHE_KEY, useIecProjectStore } from '../../../src/iec104/iecProject'
 import { causeName, causeNameEn, typeName, typeNameEn } from '../../../src/iec104/names'
-import { buildSimulation, frameLine, MAX_IOA, nextFreeIoa, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
+import { buildSimulation, frameLine, MAX_IOA, nextFreeIoa, pointRefusal, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
 import { useProjectFileStore } from '../../../src/stores/projectFile'
@@ -79,6 +79,34 @@ describe('IEC 104 point model', () => {
     expect(buildSimulation('sine', ['-5', 2.5, -1.5])).toEqual({ kind: 'sine', periodMs: 0, amplitude: 2.5, offset: -1.5 })
     expect(buildSimulation('random', [-1, -10, 10])).toEqual({ kind: 'random', seed: 0, min: -10, max: 10 })
     expect(buildSimulation('pulse', [1, 0, '1500.6', 0.25])).toEqual({ kind: 'pulse', on: 1, off: 0, periodMs: 1501, duty: 0.25 })
+  })
+
+  // The station's own checks on saving, as the edit bar applies the fields (an empty field its fallback).
+  it.each([
+    ['single 1', 'single', 1, 'none', [], null],
+    ['single 2', 'single', 2, 'none', [], 'iec.valueRefused'],
+    ['double 0, the add form\'s first value', 'double', 0, 'none', [], 'iec.valueRefused'],
+    ['double 2', 'double', '2', 'none', [], null],
+    ['step 63.5', 'step', 63.5, 'none', [], 'iec.valueRefused'],
+    ['scaled -32769', 'scaled', -32769, 'none', [], 'iec.valueRefused'],
+    ['float 1e39', 'float', 1e39, 'none', [], 'iec.valueRefused'],
+    ['float 3e38', 'float', 3e38, 'none', [], null],
+    ['bitstring -1', 'bitstring', -1, 'none', [], 'iec.valueRefused'],
+    ['counter 2^31', 'counter', 2 ** 31, 'none', [], 'iec.valueRefused'],
+    ['the ramp\'s defaults', 'float', 0, 'ramp', [0, 1000, 10, 10000], null],
+    ['a ramp from 100 down to 0', 'float', 0, 'ramp', [100, 0, 1, 1000], 'iec.simMinNotBelowMax'],
+    ['a ramp of one value', 'float', 0, 'ramp', [5, 5, 1, 1000], 'iec.simMinNotBelowMax'],
+    ['a ramp step of 0', 'float', 0, 'ramp', [0, 10, 0, 1000], 'iec.simRampStep'],
+    ['a ramp step past the range', 'float', 0, 'ramp', [0, 10, 11, 1000], 'iec.simRampStep'],
+    ['a ramp of period 0', 'float', 0, 'ramp', [0, 10, 1, 0], 'dev.simPeriodZero'],
+    ['a sine of period 0.4, rounded to 0', 'float', 0, 'sine', [0.4, 1, 0], 'dev.simPeriodZero'],
+    ['a sine with an empty period', 'float', 0, 'sine', ['', 1, 0], null],
+    ['a pulse of duty 1.5', 'float', 0, 'pulse', [1, 0, 1000, 1.5], 'dev.simDutyRange'],
+    ['a random draw of one value', 'float', 0, 'random', [1, 3, 3], 'iec.simMinNotBelowMax'],
+    ['a random walk of max step 0', 'float', 0, 'randomWalk', [1, 0, 10, 0], 'iec.simMaxStepPositive'],
+    ['a random walk of max step 0.5', 'float', 0, 'randomWalk', [1, 0, 10, 0.5], null],
+  ] as const)('says what the station refuses of a point: %s', (_name, kind, value, sim, params, key) => {
+    expect(pointRefusal(kind, value, sim, params)?.key ?? null).toBe(key)
   })
 
   it('limits the dialog fields', () => {

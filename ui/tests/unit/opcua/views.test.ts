@@ -263,6 +263,23 @@ describe('OPC UA data view', () => {
     expect([row(0).contains(focused()), focused().dataset.test]).toEqual([true, 'ua-value-input'])
   })
 
+  it('keeps a refused save\'s reason in the editor, beside the fields, until it closes', async () => {
+    const reason = "invalid project: device 'opc-1' point 'Running': sine: period_s must be > 0"
+    const { w, store } = await mountData(false, { set_opcua_project: () => { throw reason } })
+    const line = () => (w.find('[data-test="ua-editor-error"]').exists() ? w.get('[data-test="ua-editor-error"]').text() : null)
+    await w.findAll('[data-test="ua-row"]')[0].find('td').trigger('click')
+    await w.find('[data-test="ua-point-save"]').trigger('click')
+    await flushPromises()
+    expect(store.error).toBe(reason)
+    expect(line()).toBe(reason)
+    await w.find('[data-test="ua-point-name"]').setValue('Setpoint')
+    await w.find('[data-test="ua-point-save"]').trigger('click')
+    expect(line()).toBe('Duplicated point name Setpoint')
+    await w.find('[data-test="ua-editor"] .btn-ghost').trigger('click')
+    await w.findAll('[data-test="ua-row"]')[0].find('td').trigger('click')
+    expect(line()).toBeNull()
+  })
+
   it('refuses a rename onto another point, stores an added point and removes one', async () => {
     const { w, core, store } = await mountData(false)
     await w.findAll('[data-test="ua-row"]')[0].find('td').trigger('click')
