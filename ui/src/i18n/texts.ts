@@ -209,6 +209,8 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "frame.decBytes.one": ["{n} 字节", "{n} byte"],
   "frame.garbage": ["垃圾帧（无法解码）", "Garbage frame (undecodable)"],
   "frame.garbageSummary": ["无法解码：{error}（{n} 字节）", "Undecodable: {error} ({n} bytes)"],
+  "frame.likelyCause": ["可能原因", "Likely cause"],
+  "frame.asciiOnOtherMode": ["这些字节是一帧 Modbus ASCII 报文(':' … CR LF),而本设备不使用 ASCII:请把主站和设备设为相同的传输方式", "The bytes are a Modbus ASCII frame (':' … CR LF), and this device does not read ASCII: set the master and the device to the same transport"],
   "frame.garbageSummary.one": ["无法解码：{error}（{n} 字节）", "Undecodable: {error} ({n} byte)"],
   "serial.title": ["串口参数", "Serial Parameters"],
   "serial.refresh": ["刷新", "Refresh"],
