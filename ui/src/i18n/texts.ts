@@ -63,6 +63,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "proj.loaded": ["工程已加载 ✓", "Project loaded ✓"],
   "proj.invalid": ["工程文件无效", "Invalid project file"],
   "proj.fileNotJson": ["不是 JSON 文本({e})", "not JSON text ({e})"],
+  "proj.fileNotProject": ["不是本程序的工程文件(既无 format_version 也无 devices)", "not a project file of this program (it has neither format_version nor devices)"],
   "proj.fileNotObject": ["{member}:不是 JSON 对象", "{member}: not a JSON object"],
   "proj.fileVersion": ["{member}:{field} 不是 {v}(该文件可能来自其他版本的程序)", "{member}: {field} is not {v} (the file may come from another version of the program)"],
   "proj.fileVersionNaN": ["{member}:{field} 不是数字", "{member}: {field} is not a number"],
