@@ -278,9 +278,11 @@ const isAbsolute = (path: string) => path.startsWith('/') || /^[A-Za-z]:[\\/]/.t
  * The path meant in the prompt, which opens with the name selected between `folder` and
  * `extension`: a whole path typed or pasted over the name stands by itself (not inside the folder),
  * and a name typed with its extension does not get it twice. A text whose folder or extension was
- * edited is taken as it reads.
+ * edited is taken as it reads, except that a relative one (the whole field replaced by a name) goes
+ * into the folder: the program would put it in its own working directory, which the user never sees.
  */
 export function typedPath(text: string, folder: string, extension: string): string {
+  if (!isAbsolute(text) && isAbsolute(folder)) return folder + text
   if (text.length < folder.length + extension.length || !text.startsWith(folder) || !text.endsWith(extension)) return text
   const typed = text.slice(folder.length, text.length - extension.length)
   const path = isAbsolute(typed) ? typed : folder + typed

@@ -24,6 +24,19 @@ export function exceptionDetail(frame: FrameLike): string {
   return EXCEPTION_NAMES[c] ?? `Unknown (${c})`
 }
 
+const HEX_DIGIT = /^[0-9A-Fa-f]$/
+
+/**
+ * Whether the octets are a whole Modbus ASCII frame: ":", an even number of hex digits, CR LF. A
+ * device of another transport cannot decode one, and a master set to ASCII is the usual reason.
+ */
+export function isAsciiFrame(raw: readonly number[]): boolean {
+  const n = raw.length
+  if (n < 9 || raw[0] !== 0x3a || raw[n - 2] !== 0x0d || raw[n - 1] !== 0x0a || (n - 3) % 2 !== 0) return false
+  for (let i = 1; i < n - 2; i++) if (!HEX_DIGIT.test(String.fromCharCode(raw[i]))) return false
+  return true
+}
+
 export function passesFilter(frame: FrameRecord, direction: string, search: string): boolean {
   if (direction !== 'all' && frame.direction !== direction) return false
   const q = search.trim().toLowerCase()

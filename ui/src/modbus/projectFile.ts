@@ -1,7 +1,7 @@
 // The Modbus project as the combined project file holds it: its members are the file's top level,
 // and each device carries the interface's watch windows.
 import type { ModbusProject } from '../lib/modbus'
-import { devicesProblem, isRecord, versionProblem, type FileProblem } from '../lib/projectFile'
+import { devicesProblem, FileProblem, isRecord, versionProblem } from '../lib/projectFile'
 import { fromProjectWindow, type WatchWindow } from './windows'
 
 /** The name of the Modbus part in failure texts and in what an open applied. */
@@ -24,6 +24,8 @@ function withWindows(device: unknown, windowsOf: (deviceId: string) => unknown[]
 
 /** Why a file's Modbus part is refused, or null when it passes. */
 export function modbusShapeError(value: Record<string, unknown>): FileProblem | null {
+  // JSON of another kind (a package list, a settings file) is no project of another version.
+  if (!('format_version' in value) && !('devices' in value)) return new FileProblem('proj.fileNotProject')
   if (value.format_version !== 2) return versionProblem(MODBUS_MEMBER, 'format_version', 2)
   if (!Array.isArray(value.devices)) return devicesProblem(MODBUS_MEMBER)
   return null

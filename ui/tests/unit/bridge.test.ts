@@ -221,6 +221,8 @@ describe('framework commands in browser mode', () => {
     ['a name with a dot of its own', '/home/ann/v1.2.json', '/home/ann/v1.2.json'],
     ['the folder edited', '/srv/all.json', '/srv/all.json'],
     ['the extension edited', '/home/ann/all.txt', '/home/ann/all.txt'],
+    ['the whole field replaced by a name', 'line 3.json', '/home/ann/line 3.json'],
+    ['the whole field replaced by a relative path', 'out/line3', '/home/ann/out/line3'],
   ])('the path prompt proposing /home/ann/x.json takes %s', (_, text, path) => {
     expect(typedPath(text, '/home/ann/', '.json')).toBe(path)
   })

@@ -55,6 +55,8 @@ describe('combined project file', () => {
     ['format_version "2"', { ...project(), format_version: '2' }, 'modbus: format_version is not 2', 'modbus:format_version 不是 2'],
     ['no devices', { format_version: 2, name: 'x' }, 'modbus: no device list (devices)', 'modbus:缺少设备列表'],
     ['a list', [], 'modbus: not a JSON object', 'modbus:不是 JSON 对象'],
+    ['JSON of another kind', { name: 'x', version: '1.0.0', dependencies: {} }, 'not a project file of this program', '不是本程序的工程文件'],
+    ['an empty object', {}, 'not a project file of this program', '不是本程序的工程文件'],
     ['dlt formatVersion 2', { ...project(), dlt: { ...dlt, formatVersion: 2 } }, 'dlt: formatVersion is not 1', 'dlt:formatVersion 不是 1'],
     ['opcua without devices', { ...project(), opcua: { formatVersion: 1 } }, 'opcua: no device list', 'opcua:缺少设备列表'],
     ['opcua formatVersion text', { ...project(), opcua: { ...opcua, formatVersion: '7' } }, 'opcua: formatVersion is not a number', 'opcua:formatVersion 不是数字'],

@@ -93,4 +93,31 @@ describe('Modbus traffic view', () => {
     expect(rows[1].text()).toContain('BAD')
     expect(w.find('aside.detail [data-test="frame-detail"]').exists()).toBe(true)
   })
+
+  // ":01030000000AF2" CR LF, as a master set to ASCII sends it; the same with a lost CR.
+  const ascii = [...':01030000000AF2\r\n'].map((c) => c.charCodeAt(0))
+  const connections = {
+    rtu: { type: 'serial', uri: 'serial:///dev/ttyS1?baud=9600', mode: 'rtu', baud_rate: 9600 },
+    ascii: { type: 'serial', uri: 'serial:///dev/ttyS1?baud=9600', mode: 'ascii', baud_rate: 9600 },
+    rtuOverTcp: { type: 'rtu_over_tcp', port: 1502, gap_ms: 20 },
+  } as const
+  it.each<[string, number[], keyof typeof connections, boolean]>([
+    ['an ASCII frame on an RTU line', ascii, 'rtu', true],
+    ['an ASCII frame on RTU over TCP', ascii, 'rtuOverTcp', true],
+    ['an ASCII frame with a bad LRC on an ASCII line', ascii, 'ascii', false],
+    ['an ASCII frame without its CR', [...ascii.slice(0, -2), 0x0a], 'rtu', false],
+    ['RTU noise', [0x01, 0x03, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x0d, 0x0a], 'rtu', false],
+  ])('names a transport mismatch in the detail of an undecodable frame: %s', async (_, raw, kind, named) => {
+    useModbusProjectStore().project = {
+      format_version: 2, name: 'p',
+      devices: [{ id: 'dev-1', name: 'd', connection: connections[kind], unit: { mode: 'fixed', unit_id: 1 }, registers: 'full' }],
+    }
+    const garbage: ModbusFrameEvent = { ...request, transaction_id: 0, unit_id: 0, function: 0, raw, kind: 'undecodable', error: 'Modbus frame checksum mismatch' }
+    const { w } = await withFrames({}, [garbage])
+    await w.find('[data-test="frame-row"]').trigger('click')
+    await flushPromises()
+    const cause = w.find('aside.detail [data-test="frame-cause"]')
+    expect(cause.exists()).toBe(named)
+    if (named) expect(cause.text()).toContain('does not read ASCII')
+  })
 })
