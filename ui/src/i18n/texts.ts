@@ -164,6 +164,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "frame.waiting": ["等待报文…", "Waiting for frames…"],
   "frame.startHint": ["启动模拟后即可捕获报文", "Start the simulation to capture frames"],
   "frame.selectDetail": ["选择一条报文查看详情", "Select a frame to view details"],
+  "frame.list": ["报文列表", "Frame list"],
   "frame.tabWire": ["线块", "Frames"],
   "frame.tabCalls": ["调用", "Calls"],
   "frame.dirSend": ["发送", "Send"],
