@@ -448,12 +448,14 @@ describe('toasts', () => {
     await w.find('[data-test="start-stop-all"]').trigger('click')
     await flushPromises()
     const toast = () => document.querySelector('[data-test="toast"]')
+    // The region a screen reader reads it out from: polite for news, assertive for an error.
+    const region = () => toast()?.closest('[aria-live]')?.getAttribute('role')
     expect(toast()?.textContent).toBe('hello')
-    expect(toast()?.getAttribute('role')).toBe('status')
+    expect(region()).toBe('status')
     ui.toast = ''
     await flushPromises()
     expect(toast()?.textContent).toBe('启动失败: Address already in use (os error 98)')
-    expect(toast()?.getAttribute('role')).toBe('alert')
+    expect(region()).toBe('alert')
     w.unmount()
   })
 

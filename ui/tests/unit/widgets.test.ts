@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
+import ToastHost from '../../src/components/shell/ToastHost.vue'
 import AppTabs from '../../src/components/shell/AppTabs.vue'
 import type { DeviceFault } from '../../src/lib/deviceFaults'
 import NoDeviceState from '../../src/components/widgets/NoDeviceState.vue'
@@ -627,5 +628,22 @@ describe('DialogShell', () => {
     await nextTick()
     expect((document.activeElement as HTMLElement).dataset.test).toBe('info')
     w.unmount()
+  })
+})
+
+describe('ToastHost', () => {
+  // A screen reader reads out a change inside a live region that was on the page before it, so each
+  // tone's region is there while no toast shows, and a toast comes inside the region of its tone.
+  it('puts each message inside a live region that was there before it', async () => {
+    const w = mount(ToastHost, { props: { message: '' } })
+    const regions = () => w.findAll('[aria-live]').map((r) => [r.attributes('role'), r.attributes('aria-live')])
+    expect(regions()).toEqual([['status', 'polite'], ['alert', 'assertive']])
+    const before = w.findAll('[aria-live]').map((r) => r.element)
+    for (const [message, tone, role] of [['Saved', 'ok', 'status'], ['Port taken', 'warn', 'status'], ['Start failed', 'error', 'alert']] as const) {
+      await w.setProps({ message, tone })
+      expect(w.findAll('[aria-live]').map((r) => r.element)).toEqual(before)
+      const toast = w.get('[data-test="toast"]')
+      expect([toast.text(), toast.element.closest('[aria-live]')?.getAttribute('role')], tone).toEqual([message, role])
+    }
   })
 })
