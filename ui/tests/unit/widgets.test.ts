@@ -595,10 +595,14 @@ describe('DialogShell', () => {
       template: `<div><AppInfoMenu product="p" version="1" diagnostics-label="Diagnostics" /><button id="after">after</button></div>`,
     }), { attachTo: document.body })
     const entry = () => w.findAll('button').find((b) => b.text() === 'Diagnostics')
+    const expanded = () => w.get('[data-test="info"]').attributes('aria-expanded')
+    expect(expanded()).toBe('false')
     await w.find('[data-test="info"]').trigger('click')
+    // To a screen reader: the button opened something, a pane named as the button.
+    expect([expanded(), w.get('[role="dialog"]').attributes('aria-label')]).toEqual(['true', 'Application information'])
     ;(entry()!.element as HTMLButtonElement).focus()
     await entry()!.trigger('keydown', { key: 'Escape' })
-    expect([entry(), (document.activeElement as HTMLElement).dataset.test]).toEqual([undefined, 'info'])
+    expect([entry(), (document.activeElement as HTMLElement).dataset.test, expanded()]).toEqual([undefined, 'info', 'false'])
     await w.find('[data-test="info"]').trigger('click')
     ;(entry()!.element as HTMLButtonElement).focus()
     const after = document.getElementById('after')!
