@@ -87,10 +87,13 @@ describe('App start-up', () => {
     const c = core(['dev-1'])
     const w = await mountApp()
     expect(w.find('[data-test="offline-banner"]').exists()).toBe(false)
+    // The live region is there before the line, so that a screen reader reads the line out when it comes.
+    const region = w.get('[data-test="banners"]').element
+    expect([region.getAttribute('role'), region.textContent]).toEqual(['status', ''])
     c.handle.drop()
     await flushPromises()
     const banner = w.find('[data-test="offline-banner"]')
-    expect(banner.attributes('role')).toBe('status')
+    expect(banner.element.parentElement).toBe(region)
     expect(banner.text()).toContain('可能已过时')
     c.handle.reconnect()
     await flushPromises()
@@ -126,7 +129,7 @@ describe('App start-up', () => {
     // A new program: the cards say "Stopped", and the line says why and how many.
     await restart(true)
     expect(stoppedCards()).toEqual(['dev-1', 'dev-2', 'dev-3'])
-    expect(banner().attributes('role')).toBe('status')
+    expect(banner().element.closest('[role="status"]')?.getAttribute('data-test')).toBe('banners')
     expect(banner().text()).toContain('之前运行的 2 台设备现已停止')
     // Restarted again before the user answered: the devices of the first restart stay named.
     await restart(true)
@@ -192,7 +195,7 @@ describe('App start-up', () => {
     await pass(6000)
     expect(banner().exists()).toBe(false)
     await pass(4000)
-    expect(banner().attributes('role')).toBe('status')
+    expect(banner().element.closest('[role="status"]')?.getAttribute('data-test')).toBe('banners')
     expect(banner().text()).toContain('09:05:')
     expect(chip()).toBe('未响应')
     // The answer comes on resume: the line goes.
