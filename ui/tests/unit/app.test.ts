@@ -333,12 +333,13 @@ describe('header and sidebar', () => {
     // The Modbus device runs, the meter is still starting.
     expect([...c.running]).toEqual(['dev-1'])
     expect(button.text()).toBe('停止')
-    expect(button.attributes('disabled')).toBeDefined()
+    // Busy, not disabled: a disabled button drops the keyboard's focus to the page's body.
+    expect([button.attributes('aria-disabled'), button.attributes('disabled')]).toEqual(['true', undefined])
     await button.trigger('click')
     release()
     await flushPromises()
     expect([[...c.running], [...meters]]).toEqual([['dev-1'], ['m-1']])
-    expect(button.attributes('disabled')).toBeUndefined()
+    expect(button.attributes('aria-disabled')).toBeUndefined()
     await button.trigger('click')
     await flushPromises()
     expect([[...c.running], [...meters]]).toEqual([[], []])
