@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
 import ToastHost from '../../src/components/shell/ToastHost.vue'
+import DeviceDialogActions from '../../src/components/widgets/DeviceDialogActions.vue'
 import AppTabs from '../../src/components/shell/AppTabs.vue'
 import type { DeviceFault } from '../../src/lib/deviceFaults'
 import NoDeviceState from '../../src/components/widgets/NoDeviceState.vue'
@@ -649,5 +650,21 @@ describe('ToastHost', () => {
       const toast = w.get('[data-test="toast"]')
       expect([toast.text(), toast.element.closest('[aria-live]')?.getAttribute('role')], tone).toEqual([message, role])
     }
+  })
+})
+
+describe('DeviceDialogActions', () => {
+  // Held while a save runs, not disabled: a disabled button drops the keyboard's focus to the page's
+  // body, and a refused save then left the user nowhere in the dialog.
+  it('holds its button while saving, keeping it focusable, and takes no press then', async () => {
+    const w = mount(DeviceDialogActions, { props: { editing: true, saving: true, submitTestid: 'submit' } })
+    const submit = w.get('[data-test="submit"]')
+    expect([submit.attributes('aria-disabled'), submit.attributes('disabled')]).toEqual(['true', undefined])
+    await submit.trigger('click')
+    expect(w.emitted('submit')).toBeUndefined()
+    await w.setProps({ saving: false })
+    expect(submit.attributes('aria-disabled')).toBeUndefined()
+    await submit.trigger('click')
+    expect(w.emitted('submit')).toHaveLength(1)
   })
 })
