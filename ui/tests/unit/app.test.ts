@@ -134,12 +134,16 @@ describe('App start-up', () => {
     // Restarted again before the user answered: the devices of the first restart stay named.
     await restart(true)
     expect(banner().text()).toContain('2 台')
+    const focused = () => (document.activeElement as HTMLElement | null)?.dataset.test
+    ;(banner().get('[data-test="restarted-start"]').element as HTMLElement).focus()
     await banner().find('[data-test="restarted-start"]').trigger('click')
     // One start and one read of what runs per device, in turn.
     for (let i = 0; i < 4; i++) await flushPromises()
     expect([...c.running].sort()).toEqual(['dev-1', 'dev-3'])
     expect(useModbusProjectStore().runningDeviceIds).toEqual(['dev-1', 'dev-3'])
     expect(banner().exists()).toBe(false)
+    // The focus went with the line's button: the header's start and stop button has it, not the page's body.
+    expect(focused()).toBe('start-stop-all')
     // Dismissed, or answered by a device started elsewhere: the line goes either way.
     await restart(true)
     useI18nStoreForTest().setLocale('en')
@@ -149,8 +153,10 @@ describe('App start-up', () => {
     await w.find('[data-device="dev-3"] [data-test="card-delete"]').trigger('click')
     await flushPromises()
     expect(banner().text()).toContain('the device that was running is stopped now')
+    ;(banner().get('[data-test="restarted-dismiss"]').element as HTMLElement).focus()
     await banner().find('[data-test="restarted-dismiss"]').trigger('click')
-    expect(banner().exists()).toBe(false)
+    await flushPromises()
+    expect([banner().exists(), focused()]).toEqual([false, 'start-stop-all'])
     await startCard('dev-2')
     await restart(true)
     expect(banner().text()).toContain('the device that was running is stopped now')
