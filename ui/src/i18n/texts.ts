@@ -130,6 +130,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "data.noteTitle": ["编辑备注", "Edit Note"],
   "data.noMatch": ["没有与筛选匹配的条目", "Nothing matches the filter"],
   "data.notePh": ["例如 温度", "e.g. Temperature"],
+  "data.noteFor": ["{a} 的备注", "Note for {a}"],
   "data.renameTitle": ["重命名窗口", "Rename Window"],
   "data.confirm": ["确定", "Confirm"],
   "data.writeTitle": ["写入值", "Write Value"],
