@@ -329,7 +329,7 @@ export const modbusTests = [
       const p = await page(env)
       await p.click('[data-test="health-chip"]')
       await p.locator('[data-test="diag-dialog"]').waitFor()
-      await p.waitForFunction(() => !document.querySelector('[data-test="diag-refresh"]')?.disabled)
+      await p.waitForFunction(() => document.querySelector('[data-test="diag-refresh"]')?.getAttribute('aria-disabled') === null)
       await p.locator('[data-test="diag-dialog"]', { hasText: /\d+m\d{2}s|\d+h\d{2}m/ }).waitFor()
       await p.waitForTimeout(400) // let the dialog's fade-in finish before the picture
       await p.screenshot({ path: join(env.artifacts, 'diagnostics-dialog.png') })
@@ -356,7 +356,9 @@ export const modbusTests = [
       await p.keyboard.press('Escape')
       await prompt.waitFor({ state: 'detached' })
       assert.ok(await p.locator('[data-test="diag-dialog"]').isVisible())
-      await p.waitForFunction(() => !document.querySelector('[data-test="diag-export"]')?.disabled)
+      await p.waitForFunction(() => document.querySelector('[data-test="diag-export"]')?.getAttribute('aria-disabled') === null)
+      // The focus is back on the button that asked, inside the dialog, not on the page's body.
+      assert.equal(await p.evaluate(() => document.activeElement?.getAttribute('data-test')), 'diag-export')
       // Escape closes it: a click on its close button after that races the fade-out.
       await p.keyboard.press('Escape')
       await p.locator('[data-test="diag-dialog"]').waitFor({ state: 'hidden' })

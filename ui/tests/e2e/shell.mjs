@@ -220,7 +220,7 @@ export const shellTests = [
         await p.click('[data-test="start-stop-all"]')
         const toast = p.locator('[data-test="toast"]')
         await toast.waitFor()
-        assert.equal(await toast.getAttribute('role'), 'alert')
+        assert.equal(await toast.evaluate((t) => t.closest('[aria-live]').getAttribute('role')), 'alert')
         // The core's words, then on a line of its own what to change.
         const [failed, hint] = (await toast.innerText()).split('\n')
         assert.match(failed, /^Start failed: .+/)

@@ -87,10 +87,13 @@ describe('App start-up', () => {
     const c = core(['dev-1'])
     const w = await mountApp()
     expect(w.find('[data-test="offline-banner"]').exists()).toBe(false)
+    // The live region is there before the line, so that a screen reader reads the line out when it comes.
+    const region = w.get('[data-test="banners"]').element
+    expect([region.getAttribute('role'), region.textContent]).toEqual(['status', ''])
     c.handle.drop()
     await flushPromises()
     const banner = w.find('[data-test="offline-banner"]')
-    expect(banner.attributes('role')).toBe('status')
+    expect(banner.element.parentElement).toBe(region)
     expect(banner.text()).toContain('可能已过时')
     c.handle.reconnect()
     await flushPromises()
@@ -126,17 +129,21 @@ describe('App start-up', () => {
     // A new program: the cards say "Stopped", and the line says why and how many.
     await restart(true)
     expect(stoppedCards()).toEqual(['dev-1', 'dev-2', 'dev-3'])
-    expect(banner().attributes('role')).toBe('status')
+    expect(banner().element.closest('[role="status"]')?.getAttribute('data-test')).toBe('banners')
     expect(banner().text()).toContain('之前运行的 2 台设备现已停止')
     // Restarted again before the user answered: the devices of the first restart stay named.
     await restart(true)
     expect(banner().text()).toContain('2 台')
+    const focused = () => (document.activeElement as HTMLElement | null)?.dataset.test
+    ;(banner().get('[data-test="restarted-start"]').element as HTMLElement).focus()
     await banner().find('[data-test="restarted-start"]').trigger('click')
     // One start and one read of what runs per device, in turn.
     for (let i = 0; i < 4; i++) await flushPromises()
     expect([...c.running].sort()).toEqual(['dev-1', 'dev-3'])
     expect(useModbusProjectStore().runningDeviceIds).toEqual(['dev-1', 'dev-3'])
     expect(banner().exists()).toBe(false)
+    // The focus went with the line's button: the header's start and stop button has it, not the page's body.
+    expect(focused()).toBe('start-stop-all')
     // Dismissed, or answered by a device started elsewhere: the line goes either way.
     await restart(true)
     useI18nStoreForTest().setLocale('en')
@@ -146,8 +153,10 @@ describe('App start-up', () => {
     await w.find('[data-device="dev-3"] [data-test="card-delete"]').trigger('click')
     await flushPromises()
     expect(banner().text()).toContain('the device that was running is stopped now')
+    ;(banner().get('[data-test="restarted-dismiss"]').element as HTMLElement).focus()
     await banner().find('[data-test="restarted-dismiss"]').trigger('click')
-    expect(banner().exists()).toBe(false)
+    await flushPromises()
+    expect([banner().exists(), focused()]).toEqual([false, 'start-stop-all'])
     await startCard('dev-2')
     await restart(true)
     expect(banner().text()).toContain('the device that was running is stopped now')
@@ -192,7 +201,7 @@ describe('App start-up', () => {
     await pass(6000)
     expect(banner().exists()).toBe(false)
     await pass(4000)
-    expect(banner().attributes('role')).toBe('status')
+    expect(banner().element.closest('[role="status"]')?.getAttribute('data-test')).toBe('banners')
     expect(banner().text()).toContain('09:05:')
     expect(chip()).toBe('未响应')
     // The answer comes on resume: the line goes.
@@ -330,12 +339,13 @@ describe('header and sidebar', () => {
     // The Modbus device runs, the meter is still starting.
     expect([...c.running]).toEqual(['dev-1'])
     expect(button.text()).toBe('停止')
-    expect(button.attributes('disabled')).toBeDefined()
+    // Busy, not disabled: a disabled button drops the keyboard's focus to the page's body.
+    expect([button.attributes('aria-disabled'), button.attributes('disabled')]).toEqual(['true', undefined])
     await button.trigger('click')
     release()
     await flushPromises()
     expect([[...c.running], [...meters]]).toEqual([['dev-1'], ['m-1']])
-    expect(button.attributes('disabled')).toBeUndefined()
+    expect(button.attributes('aria-disabled')).toBeUndefined()
     await button.trigger('click')
     await flushPromises()
     expect([[...c.running], [...meters]]).toEqual([[], []])
@@ -448,12 +458,14 @@ describe('toasts', () => {
     await w.find('[data-test="start-stop-all"]').trigger('click')
     await flushPromises()
     const toast = () => document.querySelector('[data-test="toast"]')
+    // The region a screen reader reads it out from: polite for news, assertive for an error.
+    const region = () => toast()?.closest('[aria-live]')?.getAttribute('role')
     expect(toast()?.textContent).toBe('hello')
-    expect(toast()?.getAttribute('role')).toBe('status')
+    expect(region()).toBe('status')
     ui.toast = ''
     await flushPromises()
     expect(toast()?.textContent).toBe('启动失败: Address already in use (os error 98)')
-    expect(toast()?.getAttribute('role')).toBe('alert')
+    expect(region()).toBe('alert')
     w.unmount()
   })
 

@@ -79,3 +79,28 @@ describe('device dialogs over running devices', () => {
     w.unmount()
   })
 })
+
+describe('device dialogs to a screen reader', () => {
+  // Each choice of buttons is a group named as the text above it: "TCP, pressed" alone does not say
+  // what was chosen. Both tabs of each dialog.
+  it.each<[string, string[]]>([
+    ['Modbus', ['Transport', 'Unit mode', 'Transport', 'Registers']],
+    ['DL/T 645', ['Transport', 'Version', 'Meter address', 'Transport']],
+    ['OPC UA', ['Security form']],
+    ['IEC 104', []],
+  ])('%s: names every choice of buttons', async (name, groups) => {
+    const [, dialog, running, editing] = dialogs.find(([n]) => n === name)!
+    running([])
+    const props = dialog === DeviceDialog ? { show: true, editing, catalog: [] } : { show: true, editing }
+    const w = mount(dialog, { props, attachTo: document.body })
+    await flushPromises()
+    const named: (string | null)[] = []
+    for (const tab of [...document.querySelectorAll<HTMLElement>('[role="tab"]')]) {
+      tab.click()
+      await flushPromises()
+      for (const g of document.querySelectorAll('.segmented')) named.push(g.getAttribute('role') === 'group' ? g.getAttribute('aria-label') : null)
+    }
+    expect(named).toEqual(groups)
+    w.unmount()
+  })
+})

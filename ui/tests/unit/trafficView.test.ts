@@ -91,6 +91,26 @@ describe('TrafficView', () => {
     expect([ui.detailPanelOpen, w.get('[data-test="t-detail"]').text()]).toEqual([true, '1'])
   })
 
+  it('is a named list box to a screen reader, its selected row the active option as the arrows move', async () => {
+    const w = list([rec(1), rec(2)])
+    const rows = w.get('.rows')
+    const options = () => w.findAll('[data-test="t-row"]')
+    expect([rows.attributes('role'), rows.attributes('aria-label')]).toEqual(['listbox', 'Frame list'])
+    expect(options().map((o) => [o.attributes('role'), o.attributes('aria-selected')])).toEqual([['option', 'false'], ['option', 'false']])
+    // The arrow is read as the direction's word.
+    expect(options().map((o) => o.get('.dir').attributes('aria-label'))).toEqual(['Recv', 'Send'])
+    expect(rows.attributes('aria-activedescendant')).toBeUndefined()
+    for (const [key, at] of [['ArrowDown', 0], ['ArrowDown', 1]] as const) {
+      await rows.trigger('keydown', { key })
+      const active = rows.attributes('aria-activedescendant')
+      expect(active, key).toBe(options()[at].attributes('id'))
+      expect(options()[at].attributes('aria-selected')).toBe('true')
+    }
+    // A selection the filter no longer shows is no option of the list.
+    await w.setProps({ rows: [rec(1)] })
+    expect(rows.attributes('aria-activedescendant')).toBeUndefined()
+  })
+
   it('clear asks the owner to empty its records and drops the selection', async () => {
     const w = list([rec(1)])
     await w.get('[data-test="t-row"]').trigger('click')

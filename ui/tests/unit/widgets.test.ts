@@ -3,6 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, nextTick } from 'vue'
 import AppInfoMenu from '../../src/components/shell/AppInfoMenu.vue'
+import ToastHost from '../../src/components/shell/ToastHost.vue'
+import DeviceDialogActions from '../../src/components/widgets/DeviceDialogActions.vue'
 import AppTabs from '../../src/components/shell/AppTabs.vue'
 import type { DeviceFault } from '../../src/lib/deviceFaults'
 import NoDeviceState from '../../src/components/widgets/NoDeviceState.vue'
@@ -594,10 +596,14 @@ describe('DialogShell', () => {
       template: `<div><AppInfoMenu product="p" version="1" diagnostics-label="Diagnostics" /><button id="after">after</button></div>`,
     }), { attachTo: document.body })
     const entry = () => w.findAll('button').find((b) => b.text() === 'Diagnostics')
+    const expanded = () => w.get('[data-test="info"]').attributes('aria-expanded')
+    expect(expanded()).toBe('false')
     await w.find('[data-test="info"]').trigger('click')
+    // To a screen reader: the button opened something, a pane named as the button.
+    expect([expanded(), w.get('[role="dialog"]').attributes('aria-label')]).toEqual(['true', 'Application information'])
     ;(entry()!.element as HTMLButtonElement).focus()
     await entry()!.trigger('keydown', { key: 'Escape' })
-    expect([entry(), (document.activeElement as HTMLElement).dataset.test]).toEqual([undefined, 'info'])
+    expect([entry(), (document.activeElement as HTMLElement).dataset.test, expanded()]).toEqual([undefined, 'info', 'false'])
     await w.find('[data-test="info"]').trigger('click')
     ;(entry()!.element as HTMLButtonElement).focus()
     const after = document.getElementById('after')!
@@ -627,5 +633,38 @@ describe('DialogShell', () => {
     await nextTick()
     expect((document.activeElement as HTMLElement).dataset.test).toBe('info')
     w.unmount()
+  })
+})
+
+describe('ToastHost', () => {
+  // A screen reader reads out a change inside a live region that was on the page before it, so each
+  // tone's region is there while no toast shows, and a toast comes inside the region of its tone.
+  it('puts each message inside a live region that was there before it', async () => {
+    const w = mount(ToastHost, { props: { message: '' } })
+    const regions = () => w.findAll('[aria-live]').map((r) => [r.attributes('role'), r.attributes('aria-live')])
+    expect(regions()).toEqual([['status', 'polite'], ['alert', 'assertive']])
+    const before = w.findAll('[aria-live]').map((r) => r.element)
+    for (const [message, tone, role] of [['Saved', 'ok', 'status'], ['Port taken', 'warn', 'status'], ['Start failed', 'error', 'alert']] as const) {
+      await w.setProps({ message, tone })
+      expect(w.findAll('[aria-live]').map((r) => r.element)).toEqual(before)
+      const toast = w.get('[data-test="toast"]')
+      expect([toast.text(), toast.element.closest('[aria-live]')?.getAttribute('role')], tone).toEqual([message, role])
+    }
+  })
+})
+
+describe('DeviceDialogActions', () => {
+  // Held while a save runs, not disabled: a disabled button drops the keyboard's focus to the page's
+  // body, and a refused save then left the user nowhere in the dialog.
+  it('holds its button while saving, keeping it focusable, and takes no press then', async () => {
+    const w = mount(DeviceDialogActions, { props: { editing: true, saving: true, submitTestid: 'submit' } })
+    const submit = w.get('[data-test="submit"]')
+    expect([submit.attributes('aria-disabled'), submit.attributes('disabled')]).toEqual(['true', undefined])
+    await submit.trigger('click')
+    expect(w.emitted('submit')).toBeUndefined()
+    await w.setProps({ saving: false })
+    expect(submit.attributes('aria-disabled')).toBeUndefined()
+    await submit.trigger('click')
+    expect(w.emitted('submit')).toHaveLength(1)
   })
 })

@@ -89,6 +89,22 @@ describe('IEC 104 data view', () => {
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
   })
 
+  it('saved from the keyboard, hands the focus on from the button that nothing is left to save to', async () => {
+    let held = JSON.stringify({ formatVersion: 1, devices: [a, b] })
+    const { store } = setup([], { get_iec_project: () => held, set_iec_project: ({ json }) => (held = String(json)) })
+    await store.load()
+    const w = await mountView(a)
+    await w.find('[data-test="iec-add-toggle"]').trigger('click')
+    await w.find('[data-test="iec-add"]').trigger('click')
+    const save = w.get<HTMLButtonElement>('[data-test="iec-save"]')
+    save.element.focus()
+    await save.trigger('click')
+    await flushPromises()
+    await flushPromises()
+    expect([useUiStore().toast, save.element.disabled]).toEqual(['Points saved', true])
+    expect((document.activeElement as HTMLElement).dataset.test).toBe('iec-add-toggle')
+  })
+
   it('labels the edit bar\'s values and offers a float\'s live value with the digits it holds', async () => {
     const { store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 23.450000762939453, writable: false, simulate: true, quality: 0 }])
     store.runningDeviceIds = ['a']

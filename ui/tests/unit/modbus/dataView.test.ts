@@ -8,6 +8,7 @@ import DataView from '../../../src/modbus/DataView.vue'
 import { useWindowsStore } from '../../../src/modbus/windows'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useUiStore } from '../../../src/stores/ui'
+import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
 const device = (unit: ModbusDevice['unit'], over: Partial<ModbusDevice> = {}): ModbusDevice => ({
@@ -148,6 +149,16 @@ describe('Modbus data view', () => {
     await flushPromises()
     expect([useUiStore().toast, useUiStore().toastTone]).toEqual(['Modbus exception: illegal data address', 'error'])
     expect(document.querySelector('[data-test="write-dialog"]')).not.toBeNull()
+  })
+
+  it('names the note field by the point it is for, the right click on a cell opening it', async () => {
+    useI18nStore().setLocale('en')
+    const d = device({ mode: 'any' })
+    setup(d, [0])
+    const w = await mountView(d)
+    await w.findAll('[data-test="data-cell"]')[0].trigger('contextmenu')
+    await flushPromises()
+    expect(document.querySelector('[data-test="note-text"]')?.getAttribute('aria-label')).toBe('Note for 400001')
   })
 
   it('points out a value the format cannot hold and writes it as before', async () => {

@@ -187,6 +187,10 @@ describe('OPC UA data view', () => {
     await w.find('[data-test="ua-sessions"]').trigger('click')
     expect(w.find('[data-test="ua-session-list"]').text()).toContain('anonymous')
     expect(w.find('[data-test="ua-sessions"]').text()).toBe('1 session')
+    // A screen reader hears that the button opened the list, and closed it again.
+    expect(w.find('[data-test="ua-sessions"]').attributes('aria-expanded')).toBe('true')
+    await w.find('[data-test="ua-sessions"]').trigger('click')
+    expect(w.find('[data-test="ua-sessions"]').attributes('aria-expanded')).toBe('false')
   })
 
   it.each(['Cancel', 'Escape'])('the point editor closed with %s gives the focus back to the cell that opened it', async (closer) => {
