@@ -327,4 +327,45 @@ export const opcuaRealTests = [
       }
     },
   },
+  {
+    name: 'OPC UA sessions: a list longer than the window scrolls inside it, its last session reachable',
+    async run(env) {
+      if (await uaMissing(env)) {
+        console.log('       skipped: the program answers no OPC UA commands yet ("opcua_snapshot" not found)')
+        return
+      }
+      const p = await env.context.newPage()
+      const errors = []
+      p.on('pageerror', (e) => errors.push(String(e)))
+      // Sixty clients' sessions, as the program lists them for a busy server.
+      const sessions = Array.from({ length: 60 }, (_, i) => ({
+        id: String(1000 + i), channelId: i + 1, state: 'Activated', applicationUri: `urn:test:client-${i}`, securityMode: 'None', principal: null,
+      }))
+      await p.route('**/ipc/opcua_sessions', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ sessions, totalCreated: 60 }) }))
+      try {
+        await call(env, 'opcua_start_device', { deviceId: 'opc-1' })
+        await p.goto(env.url)
+        const card = p.locator('[data-device="opc-1"][data-kind="opcua"]')
+        await card.waitFor({ timeout: 15_000 })
+        await card.click()
+        await p.locator('[data-tab="data"]').click()
+        const view = p.locator('[data-view="opcua-data"]')
+        await view.locator('[data-test="ua-sessions"]', { hasText: '60' }).waitFor()
+        await view.locator('[data-test="ua-sessions"]').click()
+        const list = view.locator('[data-test="ua-session-list"]')
+        const box = await list.boundingBox()
+        const bar = await p.locator('[data-test="status-bar"]').boundingBox()
+        assert.ok(box.y + box.height <= bar.y, `the list ends at ${box.y + box.height} px, under the status bar at ${bar.y} px`)
+        const last = list.locator('.session').last()
+        await last.scrollIntoViewIfNeeded()
+        assert.match(await last.innerText(), /client-59/)
+        const seen = await last.boundingBox()
+        assert.ok(seen.y >= box.y && seen.y + seen.height <= box.y + box.height + 1, 'the last session scrolled into the list')
+        assert.deepEqual(errors, [])
+      } finally {
+        await call(env, 'opcua_stop_device', { deviceId: 'opc-1' }).catch(() => {})
+        await p.close()
+      }
+    },
+  },
 ]

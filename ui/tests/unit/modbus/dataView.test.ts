@@ -1,11 +1,13 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { nextTick } from 'vue'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import type { ModbusDevice } from '../../../src/lib/modbus'
 import DataView from '../../../src/modbus/DataView.vue'
 import { useWindowsStore } from '../../../src/modbus/windows'
+import { useModbusFramesStore } from '../../../src/modbus/modbusFrames'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useUiStore } from '../../../src/stores/ui'
 import { useI18nStore } from '../../../src/stores/i18n'
@@ -45,6 +47,26 @@ beforeEach(() => {
 afterEach(() => setTransport(null))
 
 describe('Modbus data view', () => {
+  it('a batch of frames redraws the traffic counters, not the whole view with its menus', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [1, 2])
+    const w = await mountView(d)
+    // Counts the view's own renders (its children draw themselves).
+    const view = w.vm.$ as unknown as { render: (...a: unknown[]) => unknown }
+    const render = view.render
+    let renders = 0
+    view.render = function (this: unknown, ...a: unknown[]) {
+      renders++
+      return render.apply(this, a)
+    }
+    const frames = useModbusFramesStore()
+    frames.stats.rx = 40
+    frames.stats.tx = 39
+    await nextTick()
+    expect(w.text()).toContain('收 40 · 发 39 · 垃圾 0')
+    expect(renders).toBe(0)
+  })
+
   it.each<[string, ModbusDevice['unit'], number | null, number]>([
     ['a shared device with no unit reads unit 1', { mode: 'any' }, null, 1],
     ['a fixed device reads its own unit', { mode: 'fixed', unit_id: 5 }, null, 5],

@@ -193,6 +193,22 @@ describe('OPC UA data view', () => {
     expect(w.find('[data-test="ua-sessions"]').attributes('aria-expanded')).toBe('false')
   })
 
+  it('the open session list closes when its last session goes, and a later client does not open it', async () => {
+    const { w, store } = await mountData(true)
+    const one = (id: string) => ({ 'opc-1': [{ id, channelId: 1, state: 'Activated', applicationUri: 'urn:client', securityMode: 'None', principal: null }] })
+    store.sessions = one('s1')
+    await w.find('[data-test="ua-sessions"]').trigger('click')
+    expect(w.find('[data-test="ua-session-list"]').exists()).toBe(true)
+    store.sessions = { 'opc-1': [] }
+    await flushPromises()
+    store.sessions = one('s2')
+    await flushPromises()
+    expect(w.find('[data-test="ua-session-list"]').exists()).toBe(false)
+    // One press opens it again, not two.
+    await w.find('[data-test="ua-sessions"]').trigger('click')
+    expect(w.find('[data-test="ua-session-list"]').exists()).toBe(true)
+  })
+
   it.each(['Cancel', 'Escape'])('the point editor closed with %s gives the focus back to the cell that opened it', async (closer) => {
     const { w } = await mountData(false)
     const cell = () => w.findAll<HTMLElement>('[data-test="ua-row"]')[1].element.querySelector('td')!
