@@ -14,5 +14,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
+    // A bound against a hung test, not a speed check: on a loaded two-core runner a test that mounts
+    // the whole app can take several times its usual second.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 })
