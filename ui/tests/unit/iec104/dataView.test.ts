@@ -105,7 +105,7 @@ describe('IEC 104 data view', () => {
     expect((document.activeElement as HTMLElement).dataset.test).toBe('iec-add-toggle')
   })
 
-  it('keeps a change made while a save waited marked unsaved, and saves it next', async () => {
+  it('holds Save while a save waits, and keeps a change made meanwhile unsaved until saved next', async () => {
     let held = JSON.stringify({ formatVersion: 1, devices: [a, b] })
     let answer: (() => void) | null = null
     const { core, store } = setup([], {
@@ -125,9 +125,12 @@ describe('IEC 104 data view', () => {
     await w.find('[data-test="iec-save"]').trigger('click')
     await flushPromises()
     await removeRow('1')
+    // Pressed again while the program has not answered: held, not a second store queued behind the first.
+    await w.find('[data-test="iec-save"]').trigger('click')
     answer!()
     await flushPromises()
     await flushPromises()
+    expect(core.calls.filter(([c]) => c === 'set_iec_project')).toHaveLength(1)
     expect(storedIoas()).toEqual([1])
     expect(w.findAll('tbody tr')).toHaveLength(0)
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
