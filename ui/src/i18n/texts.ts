@@ -142,6 +142,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "data.flagYes": ["{name}:是", "{name}: yes"],
   "data.flagNo": ["{name}:否", "{name}: no"],
   "data.reload": ["重新读取", "Reload"],
+  "dev.waitingProgram": ["程序还没有响应(可能被暂停或过于繁忙)。它响应后这次保存就会生效,即使已关闭本对话框。", "The program has not answered yet (it may be paused or too busy). This save takes effect once it answers, even if this dialog is closed."],
   "dev.restartsRunning": ["保存会重启本协议正在运行的 {n} 台设备:已连接的主站/客户端会断开,数值回到初值。", "Saving restarts the {n} running device(s) of this protocol: connected masters and clients are dropped and values return to their start values."],
   "data.simRestartHint": ["保存会重启所有运行中的 Modbus 设备(含本设备):已连接的主站会断开,寄存器回到初值", "Saving restarts every running Modbus device, this one included: connected masters are dropped and registers return to their start values"],
   "frame.all": ["全部", "All"],

@@ -556,16 +556,21 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   /**
-   * Stores the device with its point definitions replaced, then reads its point table anew. The list
+   * Stores the device with its point definitions replaced, then reads its point table anew. A list
    * is taken as it is now; its entries are the caller's definitions, which callers replace rather
-   * than change (a station's hundreds of thousands of points are not copied one by one).
+   * than change (a station's hundreds of thousands of points are not copied one by one). A change
+   * (one point added, edited or removed) is made to the points as stored when its turn comes: made
+   * to those shown when pressed, a second change pressed before the program answered the first
+   * would bring back what the first removed.
    */
-  async function savePoints(id: string, list: unknown[]): Promise<boolean> {
-    const own = toRaw(list).map((entry) => toRaw(entry))
+  async function savePoints<T>(id: string, list: T[] | ((held: T[]) => T[])): Promise<boolean> {
+    const own = typeof list === 'function' ? null : toRaw(list).map((entry) => toRaw(entry))
+    const key = opts.pointsKey ?? 'points'
     const ok = await storeChange((held) => {
       const at = held.devices.findIndex((d) => d.id === id)
       if (at < 0) return false
-      return { ...held, devices: replacedAt(held.devices, at, { ...held.devices[at], [opts.pointsKey ?? 'points']: own }) }
+      const points = own ?? (list as (held: T[]) => T[])(((held.devices[at] as Record<string, unknown>)[key] as T[] | undefined) ?? [])
+      return { ...held, devices: replacedAt(held.devices, at, { ...held.devices[at], [key]: points }) }
     })
     // A device that runs again was restarted by the store, which read its list then.
     if (ok && (opts.freshPointsOnStore || !runningDeviceIds.value.includes(id))) await loadPoints(id)

@@ -108,7 +108,8 @@ const meter = (over: Partial<DltMeter> = {}): DltMeter => ({
   id: 'dlt-1', name: 'M', connection: { kind: 'tcp', port: 5020 }, version: '2007', address: { mode: 'any' }, password: '', items, ...over,
 })
 
-function viewCore(running: boolean, m: DltMeter = meter(), refusal: () => string | null = () => null) {
+// `held`: stores answered only once the promise at the head settles, as by a slow or paused program.
+function viewCore(running: boolean, m: DltMeter = meter(), refusal: () => string | null = () => null, held: Promise<void>[] = []) {
   let project = { formatVersion: 1, name: 'p', tickIntervalMs: 500, devices: [m] }
   const readings = (): DltItemRow[] => project.devices[0].items.map((it) => ({
     di: it.di.trim(), format: it.format, value: it.di.startsWith('0201') ? null : it.value, bytes: [0x00, 0x06, 0x00, 0x00].slice(0, it.format.kind === 'bcd' ? Math.ceil((it.format.int_digits + it.format.frac_digits) / 2) : 4), writable: it.writable,
@@ -118,8 +119,12 @@ function viewCore(running: boolean, m: DltMeter = meter(), refusal: () => string
     set_dlt_project: ({ json }) => {
       const refused = refusal()
       if (refused) throw refused
-      project = JSON.parse(json as string)
-      return JSON.stringify(project)
+      const stored = () => {
+        project = JSON.parse(json as string)
+        return JSON.stringify(project)
+      }
+      const wait = held.shift()
+      return wait ? wait.then(stored) : stored()
     },
     dlt_snapshot: () => ({ devices: [{ deviceId: 'dlt-1', running, clients: 0 }] }),
     dlt_start_device: () => null,
@@ -139,8 +144,8 @@ describe('DL/T 645 data items view', () => {
   })
   afterEach(() => setTransport(null))
 
-  async function view(running: boolean, m?: DltMeter, refusal?: () => string | null) {
-    const core = viewCore(running, m, refusal)
+  async function view(running: boolean, m?: DltMeter, refusal?: () => string | null, held?: Promise<void>[]) {
+    const core = viewCore(running, m, refusal, held)
     await useDltStore().load()
     const w = mount(ItemsView, { props: { meterId: 'dlt-1' }, attachTo: document.body })
     await flushPromises()
@@ -165,6 +170,22 @@ describe('DL/T 645 data items view', () => {
     core.emit('brask:dlt:data', { device_id: 'dlt-1' })
     await flushPromises()
     expect(reads().slice(before)).toEqual(['dlt-1'])
+  })
+
+  it('removes both rows when the second is pressed before the program answered the first', async () => {
+    let answer!: () => void
+    const { core, w } = await view(false, undefined, undefined, [new Promise<void>((resolve) => (answer = resolve))])
+    const removes = () => w.findAll('[data-test="dlt-item-remove"]')
+    await removes()[0].trigger('click')
+    await flushPromises()
+    // Still shown, as the program has not answered: the second row is pressed too.
+    await removes()[1].trigger('click')
+    answer()
+    await flushPromises()
+    await flushPromises()
+    const stored = core.calls.filter(([c]) => c === 'set_dlt_project').map(([, a]) => JSON.parse(a.json as string).devices[0].items.length)
+    expect(stored).toEqual([1, 0])
+    expect(w.findAll('[data-test="dlt-item-di"]')).toHaveLength(0)
   })
 
   it('filters the rows by identifier or format, in any case, and says when nothing matches', async () => {

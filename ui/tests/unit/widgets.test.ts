@@ -26,6 +26,7 @@ import FrameDisplaySegment from '../../src/components/widgets/FrameDisplaySegmen
 import TrafficControls from '../../src/components/widgets/TrafficControls.vue'
 import { useUiStore } from '../../src/stores/ui'
 import { useI18nStore } from '../../src/stores/i18n'
+import { connection } from '../../src/bridge'
 import SerialParamsFieldset from '../../src/components/widgets/SerialParamsFieldset.vue'
 import Sparkline from '../../src/components/widgets/Sparkline.vue'
 import StatusPill from '../../src/components/widgets/StatusPill.vue'
@@ -666,5 +667,23 @@ describe('DeviceDialogActions', () => {
     expect(submit.attributes('aria-disabled')).toBeUndefined()
     await submit.trigger('click')
     expect(w.emitted('submit')).toHaveLength(1)
+  })
+  // The page's line about a silent program lies under a dialog's backdrop: a save pressed then showed
+  // only a dimmed button, and the user could not tell a lost press from one waiting to be applied.
+  it('says a save waits for a program that does not answer, and only while it waits', async () => {
+    useI18nStore().setLocale('en')
+    const w = mount(DeviceDialogActions, { props: { editing: true, saving: true, submitTestid: 'submit', running: 2 } })
+    const waiting = () => w.find('[data-test="dialog-waiting"]')
+    expect([waiting().exists(), w.find('[data-test="dialog-restarts"]').exists()]).toEqual([false, true])
+    connection.stalled = true
+    await nextTick()
+    expect(waiting().text()).toContain('takes effect once it answers')
+    expect(w.find('[data-test="dialog-restarts"]').exists()).toBe(false)
+    await w.setProps({ saving: false })
+    expect(waiting().exists()).toBe(false)
+    await w.setProps({ saving: true })
+    connection.stalled = false
+    await nextTick()
+    expect(waiting().exists()).toBe(false)
   })
 })

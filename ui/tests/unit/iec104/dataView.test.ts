@@ -105,6 +105,42 @@ describe('IEC 104 data view', () => {
     expect((document.activeElement as HTMLElement).dataset.test).toBe('iec-add-toggle')
   })
 
+  it('holds Save while a save waits, and keeps a change made meanwhile unsaved until saved next', async () => {
+    let held = JSON.stringify({ formatVersion: 1, devices: [a, b] })
+    let answer: (() => void) | null = null
+    const { core, store } = setup([], {
+      get_iec_project: () => held,
+      // The program answers the first store late, as a paused or swamped one does.
+      set_iec_project: ({ json }) => {
+        const stored = () => (held = String(json))
+        if (core.calls.filter(([c]) => c === 'set_iec_project').length > 1) return stored()
+        return new Promise((resolve) => (answer = () => resolve(stored())))
+      },
+    })
+    await store.load()
+    const w = await mountView(a)
+    const removeRow = (ioa: string) => w.findAll('tbody tr').find((r) => r.findAll('td')[1].text() === ioa)!.find('button').trigger('click')
+    const storedIoas = () => (JSON.parse(held).devices[0].points as IecStation['points']).map((p) => p.ioa)
+    await removeRow('16')
+    await w.find('[data-test="iec-save"]').trigger('click')
+    await flushPromises()
+    await removeRow('1')
+    // Pressed again while the program has not answered: held, not a second store queued behind the first.
+    await w.find('[data-test="iec-save"]').trigger('click')
+    answer!()
+    await flushPromises()
+    await flushPromises()
+    expect(core.calls.filter(([c]) => c === 'set_iec_project')).toHaveLength(1)
+    expect(storedIoas()).toEqual([1])
+    expect(w.findAll('tbody tr')).toHaveLength(0)
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(true)
+    await w.find('[data-test="iec-save"]').trigger('click')
+    await flushPromises()
+    await flushPromises()
+    expect(storedIoas()).toEqual([])
+    expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(false)
+  })
+
   it('labels the edit bar\'s values and offers a float\'s live value with the digits it holds', async () => {
     const { store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 23.450000762939453, writable: false, simulate: true, quality: 0 }])
     store.runningDeviceIds = ['a']

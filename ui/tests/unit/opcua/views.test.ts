@@ -75,6 +75,31 @@ async function mountData(running: boolean, extra = {}) {
 const sent = (core: ReturnType<typeof fakeCore>, command: string) => core.calls.filter(([c]) => c === command).map(([, a]) => a)
 
 describe('OPC UA data view', () => {
+  it('removes both points when the second is pressed before the program answered the first', async () => {
+    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
+    let answer!: () => void
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    let first = true
+    const { core, w } = await mountData(false, {
+      get_opcua_project: () => project,
+      // The first store is answered late, as by a slow or paused program.
+      set_opcua_project: ({ json }: Record<string, unknown>) => {
+        const stored = () => (project = String(json))
+        if (!first) return stored()
+        first = false
+        return held.then(stored)
+      },
+    })
+    const removes = () => w.findAll('[data-test="ua-remove"]')
+    await removes()[0].trigger('click')
+    await flushPromises()
+    await removes()[1].trigger('click')
+    answer()
+    await flushPromises()
+    await flushPromises()
+    expect(sent(core, 'set_opcua_project').map((a) => JSON.parse(a.json as string).devices[0].points.length)).toEqual([1, 0])
+  })
+
   it('filters the points by name or type, in any case; a value typed into a found row reaches its point', async () => {
     const { w, core } = await mountData(true)
     const names = () => w.findAll('[data-test="ua-row"]').map((r) => r.find('td').text())
