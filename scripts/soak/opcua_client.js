@@ -45,8 +45,9 @@ const fault = (text) => {
   if (faults.length < 20) faults.push(text);
 };
 // An error that only says the device went away (stopped, restarted, refused): the loop starts over.
+// A ServiceFault BadTcpInternalError is node-opcua's own: it sends nothing once its token outlived 125% of its lifetime unrenewed.
 const lost = (e) =>
-  /ECONNREFUSED|ECONNRESET|EPIPE|Connection Break|disconnected by third party|closed|disconnect|aborted|timeout|Timeout|BadSessionIdInvalid|BadSecureChannel|BadCommunicationError|BadConnectionClosed|BadSessionClosed|BadTooManySessions|BadNotConnected|premature|socket|BadServerHalted|Cannot read properties of (null|undefined)/i.test(
+  /serviceResult = BadTcpInternalError|ECONNREFUSED|ECONNRESET|EPIPE|Connection Break|disconnected by third party|closed|disconnect|aborted|timeout|Timeout|BadSessionIdInvalid|BadSecureChannel|BadCommunicationError|BadConnectionClosed|BadSessionClosed|BadTooManySessions|BadNotConnected|premature|socket|BadServerHalted|Cannot read properties of (null|undefined)/i.test(
     String(e && (e.message || e)),
   );
 
