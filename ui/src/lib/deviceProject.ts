@@ -561,15 +561,17 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    * than change (a station's hundreds of thousands of points are not copied one by one). A change
    * (one point added, edited or removed) is made to the points as stored when its turn comes: made
    * to those shown when pressed, a second change pressed before the program answered the first
-   * would bring back what the first removed.
+   * would bring back what the first removed. A change that answers false (the points as stored no
+   * longer allow it) stores nothing, and the save answers false.
    */
-  async function savePoints<T>(id: string, list: T[] | ((held: T[]) => T[])): Promise<boolean> {
+  async function savePoints<T>(id: string, list: T[] | ((held: T[]) => T[] | false)): Promise<boolean> {
     const own = typeof list === 'function' ? null : toRaw(list).map((entry) => toRaw(entry))
     const key = opts.pointsKey ?? 'points'
     const ok = await storeChange((held) => {
       const at = held.devices.findIndex((d) => d.id === id)
       if (at < 0) return false
-      const points = own ?? (list as (held: T[]) => T[])(((held.devices[at] as Record<string, unknown>)[key] as T[] | undefined) ?? [])
+      const points = own ?? (list as (held: T[]) => T[] | false)(((held.devices[at] as Record<string, unknown>)[key] as T[] | undefined) ?? [])
+      if (points === false) return false
       return { ...held, devices: replacedAt(held.devices, at, { ...held.devices[at], [key]: points }) }
     })
     // A device that runs again was restarted by the store, which read its list then.

@@ -188,6 +188,26 @@ describe('DL/T 645 data items view', () => {
     expect(w.findAll('[data-test="dlt-item-di"]')).toHaveLength(0)
   })
 
+  it('a new item whose identifier another save took while this one waited stays open with the reason, not closed as saved', async () => {
+    let answer!: () => void
+    const { core, w } = await view(false, undefined, undefined, [new Promise<void>((resolve) => (answer = resolve))])
+    const addAs = async (di: string) => {
+      await w.get('[data-test="dlt-add-item"]').trigger('click')
+      await w.get('[data-test="dlt-editor-di"]').setValue(di)
+      await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    }
+    await addAs('02020100')
+    await flushPromises()
+    await addAs('02020100')
+    answer()
+    await flushPromises()
+    await flushPromises()
+    const stored = core.calls.filter(([c]) => c === 'set_dlt_project').map(([, a]) => JSON.parse(a.json as string).devices[0].items.map((it: { di: string }) => it.di.trim()))
+    expect(stored).toEqual([['00010100', '02010100', '02020100']])
+    expect(w.find('[data-test="dlt-item-editor"]').exists()).toBe(true)
+    expect(w.get('[data-test="dlt-editor-error"]').text()).toContain('02020100')
+  })
+
   it('filters the rows by identifier or format, in any case, and says when nothing matches', async () => {
     const { w } = await view(false)
     const dis = () => w.findAll('[data-test="dlt-item-di"]').map((c) => c.text())

@@ -100,6 +100,37 @@ describe('OPC UA data view', () => {
     expect(sent(core, 'set_opcua_project').map((a) => JSON.parse(a.json as string).devices[0].points.length)).toEqual([1, 0])
   })
 
+  it('a new point whose name another save took while this one waited stays open with the reason, not closed as saved', async () => {
+    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
+    let answer!: () => void
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    let first = true
+    const { core, w } = await mountData(false, {
+      get_opcua_project: () => project,
+      set_opcua_project: ({ json }: Record<string, unknown>) => {
+        const stored = () => (project = String(json))
+        if (!first) return stored()
+        first = false
+        return held.then(stored)
+      },
+    })
+    const addNamed = async (name: string) => {
+      await w.get('[data-test="ua-add"]').trigger('click')
+      await w.get('[data-test="ua-point-name"]').setValue(name)
+      await w.get('[data-test="ua-point-save"]').trigger('click')
+    }
+    await addNamed('Level')
+    await flushPromises()
+    await addNamed('Level')
+    answer()
+    await flushPromises()
+    await flushPromises()
+    const stores = sent(core, 'set_opcua_project').map((a) => JSON.parse(a.json as string).devices[0].points.map((p: { name: string }) => p.name))
+    expect(stores).toEqual([['Running', 'Setpoint', 'Level']])
+    expect(w.find('[data-test="ua-editor"]').exists()).toBe(true)
+    expect(w.get('[data-test="ua-editor-error"]').text()).toContain('Level')
+  })
+
   it('filters the points by name or type, in any case; a value typed into a found row reaches its point', async () => {
     const { w, core } = await mountData(true)
     const names = () => w.findAll('[data-test="ua-row"]').map((r) => r.find('td').text())
