@@ -75,14 +75,14 @@ async function mountData(running: boolean, extra = {}) {
 const sent = (core: ReturnType<typeof fakeCore>, command: string) => core.calls.filter(([c]) => c === command).map(([, a]) => a)
 
 describe('OPC UA data view', () => {
-  it('removes both points when the second is pressed before the program answered the first', async () => {
+  /** The view over a program that answers its first store only once `answer` is called, as a slow or paused one. */
+  async function mountFirstStoreHeld() {
     let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
     let answer!: () => void
     const held = new Promise<void>((resolve) => (answer = resolve))
     let first = true
-    const { core, w } = await mountData(false, {
+    const mounted = await mountData(false, {
       get_opcua_project: () => project,
-      // The first store is answered late, as by a slow or paused program.
       set_opcua_project: ({ json }: Record<string, unknown>) => {
         const stored = () => (project = String(json))
         if (!first) return stored()
@@ -90,6 +90,11 @@ describe('OPC UA data view', () => {
         return held.then(stored)
       },
     })
+    return { ...mounted, answer }
+  }
+
+  it('removes both points when the second is pressed before the program answered the first', async () => {
+    const { core, w, answer } = await mountFirstStoreHeld()
     const removes = () => w.findAll('[data-test="ua-remove"]')
     await removes()[0].trigger('click')
     await flushPromises()
@@ -101,19 +106,7 @@ describe('OPC UA data view', () => {
   })
 
   it('a new point whose name another save took while this one waited stays open with the reason, not closed as saved', async () => {
-    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
-    let answer!: () => void
-    const held = new Promise<void>((resolve) => (answer = resolve))
-    let first = true
-    const { core, w } = await mountData(false, {
-      get_opcua_project: () => project,
-      set_opcua_project: ({ json }: Record<string, unknown>) => {
-        const stored = () => (project = String(json))
-        if (!first) return stored()
-        first = false
-        return held.then(stored)
-      },
-    })
+    const { core, w, answer } = await mountFirstStoreHeld()
     const addNamed = async (name: string) => {
       await w.get('[data-test="ua-add"]').trigger('click')
       await w.get('[data-test="ua-point-name"]').setValue(name)
