@@ -172,6 +172,25 @@ export function oneAtATime(task: () => Promise<void>): () => Promise<void> {
 }
 
 /**
+ * The devices whose start or stop asked from this page has not been answered yet. A second press
+ * meanwhile (a slow or paused program) would send the same command again: it does nothing, and the
+ * controls that start and stop the device show it busy.
+ */
+export function useDeviceSwitches() {
+  const switchingIds = ref<string[]>([])
+  async function switching(id: string, run: () => Promise<void>): Promise<void> {
+    if (switchingIds.value.includes(id)) return
+    switchingIds.value = [...switchingIds.value, id]
+    try {
+      await run()
+    } finally {
+      switchingIds.value = switchingIds.value.filter((s) => s !== id)
+    }
+  }
+  return { switchingIds, switching }
+}
+
+/**
  * Runs each task once the one called before it has ended, in the order called. Stores of a
  * project go this way: each builds its project from the one the store before it left, so a change
  * made while another is being stored is not sent without it.
@@ -451,14 +470,19 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   // A start or stop asked here ends a fault shown: what follows is the new run's.
-  async function startDevice(id: string): Promise<void> {
-    clearFaults([id])
-    await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, (e) => refused([id], e), refresh)
-    await loadPoints(id)
+  const { switchingIds, switching } = useDeviceSwitches()
+  function startDevice(id: string): Promise<void> {
+    return switching(id, async () => {
+      clearFaults([id])
+      await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, (e) => refused([id], e), refresh)
+      await loadPoints(id)
+    })
   }
   function stopDevice(id: string): Promise<void> {
-    clearFaults([id])
-    return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, showError, refresh)
+    return switching(id, () => {
+      clearFaults([id])
+      return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, showError, refresh)
+    })
   }
   function startAll(): Promise<void> {
     clearFaults()
@@ -608,7 +632,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   return {
-    project, runningDeviceIds, points, clients, running, error, showError, faults, noteState,
+    project, runningDeviceIds, switchingIds, points, clients, running, error, showError, faults, noteState,
     load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
     deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }

@@ -353,6 +353,35 @@ describe('header and sidebar', () => {
     w.unmount()
   })
 
+  it('takes no second press of a card\'s start or stop while the first waits, and shows it busy with the focus kept', async () => {
+    let release = () => {}
+    const c = core(['dev-1'], {
+      start_device: async ({ deviceId }) => {
+        await new Promise<void>((resolve) => (release = resolve))
+        c.running.add(deviceId as string)
+        return null
+      },
+    })
+    const w = await mountApp()
+    const toggle = () => w.get('[data-device="dev-1"] [data-test="card-toggle"]')
+    ;(toggle().element as HTMLElement).focus()
+    await toggle().trigger('click')
+    await toggle().trigger('click')
+    await flushPromises()
+    expect(c.handle.calls.filter(([name]) => name === 'start_device')).toHaveLength(1)
+    expect([toggle().attributes('aria-disabled'), toggle().attributes('disabled')]).toEqual(['true', undefined])
+    expect(document.activeElement).toBe(toggle().element)
+    release()
+    await flushPromises()
+    expect([...c.running]).toEqual(['dev-1'])
+    expect(toggle().attributes('aria-disabled')).toBeUndefined()
+    // Answered: the next press is the stop it now offers.
+    await toggle().trigger('click')
+    await flushPromises()
+    expect(c.running.size).toBe(0)
+    w.unmount()
+  })
+
   it('starts one card, selecting it with its fixed unit; deleting leaves the selection but not its unit', async () => {
     const c = core(['dev-1', 'dev-2'])
     const w = await mountApp()

@@ -141,6 +141,25 @@ describe('IEC 104 data view', () => {
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(false)
   })
 
+  it('takes no second press of Start while the station\'s start waits, and shows the button busy', async () => {
+    let release = () => {}
+    let runs = false
+    const { core } = setup([], {
+      iec_start_device: () => new Promise((resolve) => (release = () => ((runs = true), resolve(null)))),
+      iec_snapshot: () => ({ devices: [{ deviceId: 'a', running: runs }] }),
+    })
+    const w = await mountView(a)
+    const run = () => w.get('[data-test="iec-run"]')
+    await run().trigger('click')
+    await run().trigger('click')
+    await flushPromises()
+    expect(core.calls.filter(([name]) => name === 'iec_start_device')).toHaveLength(1)
+    expect([run().attributes('aria-disabled'), run().attributes('disabled')]).toEqual(['true', undefined])
+    release()
+    await flushPromises()
+    expect([run().text(), run().attributes('aria-disabled')]).toEqual(['Stop', undefined])
+  })
+
   it('labels the edit bar\'s values and offers a float\'s live value with the digits it holds', async () => {
     const { store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 23.450000762939453, writable: false, simulate: true, quality: 0 }])
     store.runningDeviceIds = ['a']
