@@ -173,6 +173,44 @@ describe('Modbus data view', () => {
     expect(document.querySelector('[data-test="write-dialog"]')).not.toBeNull()
   })
 
+  it('closes on a write\'s answer only the dialog that write was made in, and sends the writes in turn', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [1, 2], { count: 2 })
+    const w = await mountView(d)
+    const answers: (() => void)[] = []
+    setTransport(null)
+    const core = fakeCore({
+      read_device: () => ({ type: 'registers', values: [1, 2] }),
+      snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [] }),
+      write_device: () => new Promise((resolve) => answers.push(() => resolve(null))),
+    })
+    const dialog = () => document.querySelector('[data-test="write-dialog"]')
+    const confirm = () => document.querySelector('[data-test="write-confirm"]') as HTMLButtonElement
+    const writes = () => core.calls.filter(([c]) => c === 'write_device').map(([, a]) => (a.command as { address: number }).address)
+    const cells = w.findAll('[data-test="data-cell"]')
+    await cells[0].trigger('dblclick')
+    await flushPromises()
+    confirm().click()
+    await flushPromises()
+    expect(confirm().getAttribute('aria-disabled')).toBe('true')
+    // Cancelled while the write waits, then the next register's dialog opened: its Confirm is its own.
+    ;(dialog()!.closest('[role="dialog"]')!.querySelector('.btn-ghost') as HTMLButtonElement).click()
+    await flushPromises()
+    await cells[1].trigger('dblclick')
+    await flushPromises()
+    expect([dialog()!.textContent, confirm().getAttribute('aria-disabled')]).toEqual([expect.stringContaining('400002'), null])
+    confirm().click()
+    await flushPromises()
+    expect(writes()).toEqual([0])
+    answers.shift()!()
+    await flushPromises()
+    expect(dialog()?.textContent).toContain('400002')
+    expect(writes()).toEqual([0, 1])
+    answers.shift()!()
+    await flushPromises()
+    expect(dialog()).toBeNull()
+  })
+
   it('names the note field by the point it is for, the right click on a cell opening it', async () => {
     useI18nStore().setLocale('en')
     const d = device({ mode: 'any' })
