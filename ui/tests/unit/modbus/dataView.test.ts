@@ -211,6 +211,45 @@ describe('Modbus data view', () => {
     expect(dialog()).toBeNull()
   })
 
+  it('shows each read\'s answer while newer reads wait, but none asked under settings since changed', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [0, 0], { count: 2 })
+    // A link slower than the device's tick: every answer comes after the next data event's read began.
+    const held: ((v: number[]) => void)[] = []
+    setTransport(null)
+    const core = fakeCore({
+      read_device: () => new Promise((resolve) => held.push((values) => resolve({ type: 'registers', values }))),
+      snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 0 }] }),
+    })
+    const w = await mountView(d)
+    held.shift()!([0, 0])
+    const shown = () => w.findAll('[data-test="cell-value"]').map((c) => c.text())
+    const tick = async () => {
+      core.emit('brask:data', { device_id: 'dev-1', unit_ids: [1] })
+      await flushPromises()
+    }
+    await tick()
+    await tick()
+    held[0]([1, 1])
+    await tick()
+    await flushPromises()
+    expect(shown()).toEqual(['1', '1'])
+    held[2]([3, 3])
+    held[1]([2, 2])
+    await flushPromises()
+    expect(shown()).toEqual(['3', '3'])
+    // The window's count changed while a read waits: that read's answer is not the new window's.
+    await tick()
+    useWindowsStore().updateConfig('dev-1', useWindowsStore().windowsOf('dev-1')[0].id, { ...useWindowsStore().windowsOf('dev-1')[0].config, count: 3 })
+    await flushPromises()
+    held[3]([4, 4])
+    await flushPromises()
+    expect(shown()).toEqual(['3', '3', '—'])
+    held[4]([5, 5, 5])
+    await flushPromises()
+    expect(shown()).toEqual(['5', '5', '5'])
+  })
+
   it('names the note field by the point it is for, the right click on a cell opening it', async () => {
     useI18nStore().setLocale('en')
     const d = device({ mode: 'any' })
