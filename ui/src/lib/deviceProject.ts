@@ -172,22 +172,22 @@ export function oneAtATime(task: () => Promise<void>): () => Promise<void> {
 }
 
 /**
- * The devices whose start or stop asked from this page has not been answered yet. A second press
- * meanwhile (a slow or paused program) would send the same command again: it does nothing, and the
- * controls that start and stop the device show it busy.
+ * What waits for the program's answer to a press, by key (a device's start or stop, an editor's
+ * entry, a dialog's write). A second press for the same key meanwhile (a slow or paused program)
+ * would send it again: it does nothing, and the control shows the key busy.
  */
-export function useDeviceSwitches() {
-  const switchingIds = ref<string[]>([])
-  async function switching(id: string, run: () => Promise<void>): Promise<void> {
-    if (switchingIds.value.includes(id)) return
-    switchingIds.value = [...switchingIds.value, id]
+export function usePending<K>() {
+  const pending = ref([]) as Ref<K[]>
+  async function whilePending(key: K, run: () => Promise<void>): Promise<void> {
+    if (pending.value.includes(key)) return
+    pending.value = [...pending.value, key]
     try {
       await run()
     } finally {
-      switchingIds.value = switchingIds.value.filter((s) => s !== id)
+      pending.value = pending.value.filter((k) => k !== key)
     }
   }
-  return { switchingIds, switching }
+  return { pending, whilePending }
 }
 
 /**
@@ -470,7 +470,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   // A start or stop asked here ends a fault shown: what follows is the new run's.
-  const { switchingIds, switching } = useDeviceSwitches()
+  const { pending: switchingIds, whilePending: switching } = usePending<string>()
   function startDevice(id: string): Promise<void> {
     return switching(id, async () => {
       clearFaults([id])

@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef, toRaw } from 'vue'
 import { errorText, invoke } from '../bridge'
-import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh, useDeviceSwitches } from '../lib/deviceProject'
+import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh, usePending } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
@@ -136,7 +136,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     clearFaults()
     return whileStopping([...runningDeviceIds.value], 'stop', {})
   }
-  const { switchingIds, switching } = useDeviceSwitches()
+  const { pending: switchingIds, whilePending: switching } = usePending<string>()
   function startDevice(id: string): Promise<void> {
     return switching(id, () => {
       clearFaults([id])

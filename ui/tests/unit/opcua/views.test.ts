@@ -124,6 +124,27 @@ describe('OPC UA data view', () => {
     expect(w.get('[data-test="ua-editor-error"]').text()).toContain('Level')
   })
 
+  it('holds an entry\'s Save while its save waits: pressed again it says nothing of its own name taken', async () => {
+    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
+    let answer!: () => void
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    const { core, w } = await mountData(false, {
+      get_opcua_project: () => project,
+      set_opcua_project: ({ json }: Record<string, unknown>) => held.then(() => (project = String(json))),
+    })
+    await w.get('[data-test="ua-add"]').trigger('click')
+    await w.get('[data-test="ua-point-name"]').setValue('Level')
+    await w.get('[data-test="ua-point-save"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-test="ua-point-save"]').attributes('aria-disabled')).toBe('true')
+    await w.get('[data-test="ua-point-name"]').trigger('keydown', { key: 'Enter' })
+    answer()
+    await flushPromises()
+    await flushPromises()
+    expect(sent(core, 'set_opcua_project')).toHaveLength(1)
+    expect([w.find('[data-test="ua-editor"]').exists(), useOpcuaProjectStore().error]).toEqual([false, null])
+  })
+
   it('filters the points by name or type, in any case; a value typed into a found row reaches its point', async () => {
     const { w, core } = await mountData(true)
     const names = () => w.findAll('[data-test="ua-row"]').map((r) => r.find('td').text())
