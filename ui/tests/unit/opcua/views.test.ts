@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { defineComponent, h } from 'vue'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import OpcuaDataView from '../../../src/opcua/OpcuaDataView.vue'
@@ -143,6 +144,29 @@ describe('OPC UA data view', () => {
     await flushPromises()
     expect(sent(core, 'set_opcua_project')).toHaveLength(1)
     expect([w.find('[data-test="ua-editor"]').exists(), useOpcuaProjectStore().error]).toEqual([false, null])
+  })
+
+  it('a point renamed from the keyboard hands the focus to its row drawn anew, not to the page', async () => {
+    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
+    uaCore(false, {
+      get_opcua_project: () => project,
+      set_opcua_project: ({ json }: Record<string, unknown>) => (project = String(json)),
+    })
+    const store = await storeWith()
+    // As the workspace gives it: the server as the store holds it now.
+    const w = mount(defineComponent(() => () => h(OpcuaDataView, { device: store.project!.devices[0] })), { attachTo: document.body })
+    await flushPromises()
+    const cell = w.findAll('[data-test="ua-row"]')[1].find('td')
+    ;(cell.element as HTMLElement).focus()
+    await cell.trigger('click')
+    const name = w.get('[data-test="ua-point-name"]')
+    await name.setValue('Level')
+    ;(name.element as HTMLElement).focus()
+    await name.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    await flushPromises()
+    expect([w.find('[data-test="ua-editor"]').exists(), document.activeElement?.textContent]).toEqual([false, 'Level'])
+    w.unmount()
   })
 
   it('filters the points by name or type, in any case; a value typed into a found row reaches its point', async () => {
