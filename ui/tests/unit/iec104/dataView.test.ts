@@ -160,6 +160,25 @@ describe('IEC 104 data view', () => {
     expect([run().text(), run().attributes('aria-disabled')]).toEqual(['Stop', undefined])
   })
 
+  it('takes the focus into the edit bar above the table when a row is pressed from the keyboard, and gives the row it back on Escape', async () => {
+    setup()
+    const w = await mountView(a)
+    const cell = w.findAll('[data-test="iec-points"] td[tabindex]')[0]
+    ;(cell.element as HTMLElement).focus()
+    await cell.trigger('click')
+    await flushPromises()
+    // The pointer leaves the focus where it was.
+    expect([w.find('[data-test="iec-editor"]').exists(), document.activeElement]).toEqual([true, cell.element])
+    await w.get('[data-test="iec-edit-close"]').trigger('click')
+    ;(cell.element as HTMLElement).focus()
+    await cell.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(document.activeElement).toBe(w.get('[data-test="iec-edit-kind"]').element)
+    await w.get('[data-test="iec-edit-kind"]').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect([w.find('[data-test="iec-editor"]').exists(), document.activeElement]).toEqual([false, cell.element])
+  })
+
   it('labels the edit bar\'s values and offers a float\'s live value with the digits it holds', async () => {
     const { store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 23.450000762939453, writable: false, simulate: true, quality: 0 }])
     store.runningDeviceIds = ['a']
