@@ -160,6 +160,23 @@ describe('IEC 104 data view', () => {
     expect([run().text(), run().attributes('aria-disabled')]).toEqual(['Stop', undefined])
   })
 
+  it('takes no second Set of a live value while the first waits, and shows Set busy', async () => {
+    let answer = () => {}
+    const { core, store } = setup([], { iec_set_value: () => new Promise((resolve) => (answer = () => resolve([]))) })
+    store.runningDeviceIds = ['a']
+    const w = await mountView(a)
+    await w.findAll('tbody tr')[0].trigger('click')
+    await w.get('[data-test="iec-live-value"]').setValue('1')
+    await w.get('[data-test="iec-live-value"]').trigger('keydown', { key: 'Enter' })
+    await w.get('[data-test="iec-live-set"]').trigger('click')
+    await flushPromises()
+    expect(core.calls.filter(([name]) => name === 'iec_set_value')).toHaveLength(1)
+    expect(w.get('[data-test="iec-live-set"]').attributes('aria-disabled')).toBe('true')
+    answer()
+    await flushPromises()
+    expect(w.get('[data-test="iec-live-set"]').attributes('aria-disabled')).toBeUndefined()
+  })
+
   it('takes the focus into the edit bar above the table when a row is pressed from the keyboard, and gives the row it back on Escape', async () => {
     setup()
     const w = await mountView(a)
