@@ -30,7 +30,9 @@ export const connection = reactive({ down: false, since: 0, stalled: false, stal
 /**
  * The program sends its health at least every 10 s, and traffic whenever something runs: a page that
  * has heard nothing for SILENT_MS asks it for its version, and one that gets no answer within
- * PROBE_MS says so. A paused program keeps its socket open, so no drop would ever tell.
+ * PROBE_MS says so. A paused program keeps its socket open, so no drop would ever tell. Nor does a
+ * link that refuses the page's requests while the event stream stays open (a browser gone offline
+ * holds the stream): a request that found no program counts as one unanswered.
  */
 export const SILENT_MS = 4000
 export const PROBE_MS = 4000
@@ -75,17 +77,34 @@ function watchProgram(): void {
       stalled = true
       Object.assign(connection, { stalled: true, stalledSince: heardAt })
     }
+    // Once that is said, a question that found no program is asked again each step, so that the
+    // line goes as soon as the program can be reached (a paused one answers the question it holds).
+    if (stalled && !asking) ask()
     return
   }
   if (now - heardAt < SILENT_MS) return
-  const sent = (probeSentAt = now)
+  probeSentAt = now
+  ask()
+}
+
+// The watch's question is out.
+let asking = false
+
+function ask(): void {
+  asking = true
   current()
     .invoke('plugin:app|version', {})
     .then(heard, (reason) => {
-      // A refusal is an answer too; no answer at all is left to the stream's drop.
+      // A refusal is an answer too. No answer at all stands as unanswered: a program that ended
+      // drops the stream meanwhile, which says more.
       if (!isUnreachable(errorText(reason))) heard()
-      else if (probeSentAt === sent) probeSentAt = null
     })
+    .finally(() => (asking = false))
+}
+
+/** A request that found no program: it is as unanswered as the watch's own question. */
+function requestUnanswered(): void {
+  if (watching !== null && !connection.down && probeSentAt === null) probeSentAt = Date.now()
 }
 
 function startWatching(): void {
@@ -99,7 +118,7 @@ export function stopWatchingForTests(): void {
   if (watching !== null) clearInterval(watching)
   watching = null
   probeSentAt = null
-  heardSinceStep = stalled = false
+  heardSinceStep = stalled = asking = false
   Object.assign(connection, { down: false, since: 0, stalled: false, stalledSince: 0 })
 }
 
@@ -159,8 +178,10 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     answer = (await current().invoke(command, args)) as T
   } catch (reason) {
     const text = errorText(reason)
-    if (isUnreachable(text)) unanswered = true
-    else heard()
+    if (isUnreachable(text)) {
+      unanswered = true
+      requestUnanswered()
+    } else heard()
     throw text
   }
   heard()

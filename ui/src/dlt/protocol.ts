@@ -24,6 +24,7 @@ export const dltProtocol = defineProtocol<'dlt'>({
         id: m.id,
         name: m.name,
         running: running.has(m.id) && !(m.id in dlt.faults),
+        switching: dlt.switchingIds.includes(m.id),
         fault: dlt.faults[m.id] ?? null,
         display: dltDisplay(m, t),
         unit: null,

@@ -50,7 +50,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "sidebar.slaveUnit": ["从站 #{n}", "Slave #{n}"],
   "sidebar.regFull": ["全寄存器", "Full regs"],
   "sidebar.regCustom": ["自定义寄存器", "Custom regs"],
-  "app.stalled": ["程序自 {t} 起没有响应(可能被暂停或过于繁忙)。页面上的运行状态和数值是那时的,可能已过时;程序恢复后会自动更新。", "The program has not answered since {t} (it may be paused or too busy). The states and values on this page are from then and may be out of date; they update once it answers again."],
+  "app.stalled": ["程序自 {t} 起没有响应(可能被暂停、过于繁忙或无法连接)。页面上的运行状态和数值是那时的,可能已过时;程序恢复后会自动更新。", "The program has not answered since {t} (it may be paused, too busy or out of reach). The states and values on this page are from then and may be out of date; they update once it answers again."],
   "app.restartedStopped": ["程序已于 {t} 重新启动:之前运行的 {n} 台设备现已停止,主站/客户端连不上它们。", "The program was started anew at {t}: the {n} devices that were running are stopped now, and masters and clients cannot reach them."],
   "app.restartedStopped.one": ["程序已于 {t} 重新启动:之前运行的那台设备现已停止,主站/客户端连不上它。", "The program was started anew at {t}: the device that was running is stopped now, and masters and clients cannot reach it."],
   "app.restartedStart": ["重新启动它们", "Start again"],

@@ -81,7 +81,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   }
 
   return {
-    project, runningDeviceIds: base.runningDeviceIds, faults: base.faults, points, clients, running: base.running, error: base.error,
+    project, runningDeviceIds: base.runningDeviceIds, switchingIds: base.switchingIds, faults: base.faults, points, clients, running: base.running, error: base.error,
     showError: base.showError, load: base.load, refresh, startDevice: base.startDevice, stopDevice: base.stopDevice,
     startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints, writeValue, initRuntimeListeners,
     upsertDevice: base.upsertDevice, savePoints: base.savePoints, removeDevice, newDeviceId, deviceOf: base.deviceOf,

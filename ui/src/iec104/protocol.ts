@@ -24,6 +24,7 @@ export const iecProtocol = defineProtocol<'iec'>({
         id: s.id,
         name: s.name,
         running: running.has(s.id) && !(s.id in iec.faults),
+        switching: iec.switchingIds.includes(s.id),
         fault: iec.faults[s.id] ?? null,
         display: iecDisplay(s, t),
         unit: null,

@@ -172,6 +172,25 @@ export function oneAtATime(task: () => Promise<void>): () => Promise<void> {
 }
 
 /**
+ * What waits for the program's answer to a press, by key (a device's start or stop, an editor's
+ * entry, a dialog's write). A second press for the same key meanwhile (a slow or paused program)
+ * would send it again: it does nothing, and the control shows the key busy.
+ */
+export function usePending<K>() {
+  const pending = ref([]) as Ref<K[]>
+  async function whilePending(key: K, run: () => Promise<void>): Promise<void> {
+    if (pending.value.includes(key)) return
+    pending.value = [...pending.value, key]
+    try {
+      await run()
+    } finally {
+      pending.value = pending.value.filter((k) => k !== key)
+    }
+  }
+  return { pending, whilePending }
+}
+
+/**
  * Runs each task once the one called before it has ended, in the order called. Stores of a
  * project go this way: each builds its project from the one the store before it left, so a change
  * made while another is being stored is not sent without it.
@@ -451,14 +470,19 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   // A start or stop asked here ends a fault shown: what follows is the new run's.
-  async function startDevice(id: string): Promise<void> {
-    clearFaults([id])
-    await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, (e) => refused([id], e), refresh)
-    await loadPoints(id)
+  const { pending: switchingIds, whilePending: switching } = usePending<string>()
+  function startDevice(id: string): Promise<void> {
+    return switching(id, async () => {
+      clearFaults([id])
+      await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, (e) => refused([id], e), refresh)
+      await loadPoints(id)
+    })
   }
   function stopDevice(id: string): Promise<void> {
-    clearFaults([id])
-    return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, showError, refresh)
+    return switching(id, () => {
+      clearFaults([id])
+      return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, showError, refresh)
+    })
   }
   function startAll(): Promise<void> {
     clearFaults()
@@ -608,7 +632,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   return {
-    project, runningDeviceIds, points, clients, running, error, showError, faults, noteState,
+    project, runningDeviceIds, switchingIds, points, clients, running, error, showError, faults, noteState,
     load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
     deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }

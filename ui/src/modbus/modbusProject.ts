@@ -1,7 +1,7 @@
 import { defineStore } from 'pinia'
 import { ref, shallowRef, toRaw } from 'vue'
 import { errorText, invoke } from '../bridge'
-import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh } from '../lib/deviceProject'
+import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh, usePending } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
 import { mayStore, readProject } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
@@ -136,13 +136,18 @@ export const useModbusProjectStore = defineStore('project', () => {
     clearFaults()
     return whileStopping([...runningDeviceIds.value], 'stop', {})
   }
+  const { pending: switchingIds, whilePending: switching } = usePending<string>()
   function startDevice(id: string): Promise<void> {
-    clearFaults([id])
-    return runThenRefresh('start_device', { deviceId: id }, (e) => refused([id], e), refresh)
+    return switching(id, () => {
+      clearFaults([id])
+      return runThenRefresh('start_device', { deviceId: id }, (e) => refused([id], e), refresh)
+    })
   }
   function stopDevice(id: string): Promise<void> {
-    clearFaults([id])
-    return whileStopping([id], 'stop_device', { deviceId: id })
+    return switching(id, () => {
+      clearFaults([id])
+      return whileStopping([id], 'stop_device', { deviceId: id })
+    })
   }
 
   function deviceOf(id: string): ModbusDevice | undefined {
@@ -275,7 +280,7 @@ export const useModbusProjectStore = defineStore('project', () => {
   }
 
   return {
-    project, running, runningDeviceIds, faults, stopping, error, showError,
+    project, running, runningDeviceIds, switchingIds, faults, stopping, error, showError,
     load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
     forSaveFile, applyFromSaveFile,
   }

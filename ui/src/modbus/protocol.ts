@@ -27,6 +27,7 @@ export const modbusProtocol = defineProtocol<'modbus'>({
         id: d.id,
         name: d.name,
         running: running.has(d.id) && !(d.id in modbus.faults),
+        switching: modbus.switchingIds.includes(d.id),
         fault: modbus.faults[d.id] ?? null,
         display: modbusDisplay(d, t),
         unit: fixedUnit(d),

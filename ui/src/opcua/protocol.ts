@@ -31,6 +31,7 @@ export const opcuaProtocol = defineProtocol<'opcua'>({
         id: s.id,
         name: s.name,
         running: running.has(s.id) && !(s.id in opcua.faults),
+        switching: opcua.switchingIds.includes(s.id),
         fault: opcua.faults[s.id] ?? null,
         display: opcuaDisplay(s, t),
         unit: null,

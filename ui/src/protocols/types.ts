@@ -12,6 +12,8 @@ export interface SidebarEntry<K extends string = string> {
   name: string
   /** Serving: started, and not ended by itself since. */
   running: boolean
+  /** Its start or stop, asked from this page, is not answered yet. */
+  switching: boolean
   /** Why it does not serve although asked to (a refused start, a serial line gone), else null. */
   fault: DeviceFault | null
   display: DeviceDisplay

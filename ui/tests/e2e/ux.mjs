@@ -1614,3 +1614,35 @@ uxTests.push({
     }
   },
 })
+
+uxTests.push({
+  name: 'ux: a browser gone offline, its event stream held open: the page says the program does not answer, and no more once back online',
+  async run(env) {
+    if (env.mock) return
+    const p = await freshPage(env, { width: 1280, height: 800 })
+    const cdp = await p.context().newCDPSession(p)
+    const offline = (on) => cdp.send('Network.emulateNetworkConditions', { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 })
+    try {
+      const banner = p.locator('[data-test="stalled-banner"]')
+      const chip = p.locator('[data-test="health-chip"]')
+      assert.equal(await banner.count(), 0)
+      await cdp.send('Network.enable')
+      await offline(true)
+      // A press finds no program: its toast says so at once, and the line under the header follows.
+      await p.click('[data-test="start-stop-all"]')
+      await p.locator('[data-test="toast"]').filter({ hasText: 'does not answer' }).waitFor({ timeout: 5000 })
+      await banner.waitFor({ timeout: 15_000 })
+      assert.match(await banner.innerText(), /has not answered since \d\d:\d\d:\d\d/)
+      assert.equal(await chip.innerText(), 'Not answering')
+      assert.equal(await p.locator('[data-test="offline-banner"]').count(), 0)
+      await offline(false)
+      await banner.waitFor({ state: 'detached', timeout: 10_000 })
+      await chip.filter({ hasText: 'OK' }).waitFor()
+      assert.deepEqual(p.errors, [])
+    } finally {
+      await offline(false).catch(() => {})
+      await dropCaches(p)
+      await p.close()
+    }
+  },
+})

@@ -248,6 +248,60 @@ describe('App start-up', () => {
     w.unmount()
   })
 
+  it('says the program does not answer when its requests find no program while the stream stays open, and no more once one gets through', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'Date'] })
+    // As a browser gone offline: every request fails at once, the event stream stays open and silent.
+    let offline = false
+    const unreachable = () => Promise.reject('The program does not answer: it may have stopped')
+    const c = core(['dev-1'], {
+      'plugin:app|version': () => (offline ? unreachable() : '0.1.9'),
+      start_device: ({ deviceId }) => (offline ? unreachable() : (c.running.add(deviceId as string), null)),
+      stop_device: ({ deviceId }) => (offline ? unreachable() : (c.running.delete(deviceId as string), null)),
+      snapshot: () =>
+        offline ? unreachable() : { project_name: 'Demo', configured_devices: 1, active_devices: c.running.size, devices: [{ device_id: 'dev-1', running: c.running.has('dev-1'), clients: 0 }] },
+    })
+    const w = await mountApp()
+    const banner = () => w.find('[data-test="stalled-banner"]')
+    const chip = () => w.find('[data-test="health-chip"]').text()
+    const pass = async (ms: number) => {
+      vi.advanceTimersByTime(ms)
+      await flushPromises()
+    }
+    const toggle = async () => {
+      await w.get('[data-device="dev-1"] [data-test="card-toggle"]').trigger('click')
+      await flushPromises()
+    }
+    // Nothing pressed: the watch's own question finds no program, and after its wait the line says so.
+    offline = true
+    await pass(6000)
+    expect(banner().exists()).toBe(false)
+    await pass(3000)
+    expect([banner().exists(), chip()]).toEqual([true, '未响应'])
+    // Asked again while it is said: the first answer takes the line away.
+    offline = false
+    await pass(1000)
+    expect([banner().exists(), chip()]).toEqual([false, '正常'])
+    // A press that finds no program is a question unanswered too; a press that gets through ends it.
+    c.handle.emit('diag:update', { health: 'ok', findings: [] })
+    await pass(1000)
+    offline = true
+    await toggle()
+    await pass(3000)
+    expect(banner().exists()).toBe(false)
+    await pass(1000)
+    expect(banner().exists()).toBe(true)
+    offline = false
+    await toggle()
+    expect([banner().exists(), [...c.running]]).toEqual([false, ['dev-1']])
+    // A program that ended drops its stream: only the offline line shows, not the silence.
+    offline = true
+    await toggle()
+    c.handle.drop()
+    await pass(10_000)
+    expect([banner().exists(), w.find('[data-test="offline-banner"]').exists()]).toEqual([false, true])
+    w.unmount()
+  })
+
   it('subscribes each protocol\'s traffic store before its project store, protocol by protocol, diagnostics last', async () => {
     core(['dev-1'])
     const pinia = getActivePinia()!
@@ -350,6 +404,35 @@ describe('header and sidebar', () => {
     await flushPromises()
     expect([[...c.running], [...meters]]).toEqual([[], []])
     expect(button.text()).toBe('启动')
+    w.unmount()
+  })
+
+  it('takes no second press of a card\'s start or stop while the first waits, and shows it busy with the focus kept', async () => {
+    let release = () => {}
+    const c = core(['dev-1'], {
+      start_device: async ({ deviceId }) => {
+        await new Promise<void>((resolve) => (release = resolve))
+        c.running.add(deviceId as string)
+        return null
+      },
+    })
+    const w = await mountApp()
+    const toggle = () => w.get('[data-device="dev-1"] [data-test="card-toggle"]')
+    ;(toggle().element as HTMLElement).focus()
+    await toggle().trigger('click')
+    await toggle().trigger('click')
+    await flushPromises()
+    expect(c.handle.calls.filter(([name]) => name === 'start_device')).toHaveLength(1)
+    expect([toggle().attributes('aria-disabled'), toggle().attributes('disabled')]).toEqual(['true', undefined])
+    expect(document.activeElement).toBe(toggle().element)
+    release()
+    await flushPromises()
+    expect([...c.running]).toEqual(['dev-1'])
+    expect(toggle().attributes('aria-disabled')).toBeUndefined()
+    // Answered: the next press is the stop it now offers.
+    await toggle().trigger('click')
+    await flushPromises()
+    expect(c.running.size).toBe(0)
     w.unmount()
   })
 

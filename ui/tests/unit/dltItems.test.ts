@@ -208,6 +208,22 @@ describe('DL/T 645 data items view', () => {
     expect(w.get('[data-test="dlt-editor-error"]').text()).toContain('02020100')
   })
 
+  it('holds an entry\'s Save while its save waits: pressed again it says nothing of its own identifier taken', async () => {
+    let answer!: () => void
+    const { core, w } = await view(false, undefined, undefined, [new Promise<void>((resolve) => (answer = resolve))])
+    await w.get('[data-test="dlt-add-item"]').trigger('click')
+    await w.get('[data-test="dlt-editor-di"]').setValue('02020100')
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-test="dlt-editor-save"]').attributes('aria-disabled')).toBe('true')
+    await w.get('[data-test="dlt-editor-di"]').trigger('keydown', { key: 'Enter' })
+    answer()
+    await flushPromises()
+    await flushPromises()
+    expect(core.calls.filter(([c]) => c === 'set_dlt_project')).toHaveLength(1)
+    expect([w.find('[data-test="dlt-item-editor"]').exists(), useDltStore().error]).toEqual([false, null])
+  })
+
   it('filters the rows by identifier or format, in any case, and says when nothing matches', async () => {
     const { w } = await view(false)
     const dis = () => w.findAll('[data-test="dlt-item-di"]').map((c) => c.text())

@@ -187,11 +187,11 @@ describe('small widgets', () => {
   })
   it('a device card whose long name ends in an ellipsis gives the whole name in its tooltip', () => {
     const name = 'Pump station north-east compressor building 7, main feed controller'
-    const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, fault: null, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
+    const w = mount(EntityCard, { props: { selected: false, entry: { kind: 'modbus', id: 'm', name, running: false, switching: false, fault: null, unit: null, display: { label: 'Modbus TCP', summary: ':502' } } } })
     expect(w.get('.name').attributes('title')).toBe(name)
   })
   it('a device card keeps why it does not serve, in words the user can act on, in the locale', async () => {
-    const entry = (fault: DeviceFault | null) => ({ kind: 'iec' as const, id: 'i', name: 'RTU', running: false, fault, unit: null, display: { label: 'IEC 60870-5-104', summary: ':2404' } })
+    const entry = (fault: DeviceFault | null) => ({ kind: 'iec' as const, id: 'i', name: 'RTU', running: false, switching: false, fault, unit: null, display: { label: 'IEC 60870-5-104', summary: ':2404' } })
     const taken = 'failed to bind TCP listener 0.0.0.0:2404: Address already in use (os error 98)'
     const w = mount(EntityCard, { props: { selected: false, entry: entry({ message: taken, startFailed: true }) } })
     expect([w.get('[data-test="pill-fault"]').text(), w.get('[data-test="card-fault"]').text()]).toEqual(['启动失败', '端口 2404 已被其他程序或本工程的另一台设备占用:请先停止占用者,或在设备设置中改用其他端口。'])

@@ -87,17 +87,28 @@ export function submitOnEnter(event: KeyboardEvent): boolean {
  */
 export function returnFocusOnClose(editing: () => unknown, panel: Ref<HTMLElement | null>): void {
   let opener: HTMLElement | null = null
+  // A cell of a table opened it: its row is drawn anew when its entry is saved under another name,
+  // and the cell then in its place takes the focus, rather than the page's body.
+  let openerCell: { grid: HTMLElement; selector: string } | null = null
   // Before the editor's removal is drawn: the focus is still inside it.
   watch(editing, (now, was) => {
     if (now !== null && now !== undefined) {
-      if (was === null || was === undefined || !panel.value?.contains(document.activeElement)) opener = document.activeElement instanceof HTMLElement ? document.activeElement : null
+      if (was === null || was === undefined || !panel.value?.contains(document.activeElement)) {
+        opener = document.activeElement instanceof HTMLElement ? document.activeElement : null
+        const grid = opener?.closest<HTMLElement>('[role="grid"]')
+        const line = opener?.getAttribute('data-grid-line')
+        const pos = opener?.getAttribute('data-grid-pos')
+        openerCell = grid && line != null && pos != null ? { grid, selector: `[data-grid-line="${line}"][data-grid-pos="${pos}"]` } : null
+      }
       return
     }
     const back = opener
-    opener = null
+    const cell = openerCell
+    opener = openerCell = null
     if (!back || !panel.value?.contains(document.activeElement)) return
     void nextTick(() => {
       if (back.isConnected) back.focus()
+      else if (cell?.grid.isConnected) cell.grid.querySelector<HTMLElement>(cell.selector)?.focus()
     })
   })
 }

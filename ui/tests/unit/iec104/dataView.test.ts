@@ -141,6 +141,61 @@ describe('IEC 104 data view', () => {
     expect(w.find('[data-test="iec-unsaved"]').exists()).toBe(false)
   })
 
+  it('takes no second press of Start while the station\'s start waits, and shows the button busy', async () => {
+    let release = () => {}
+    let runs = false
+    const { core } = setup([], {
+      iec_start_device: () => new Promise((resolve) => (release = () => ((runs = true), resolve(null)))),
+      iec_snapshot: () => ({ devices: [{ deviceId: 'a', running: runs }] }),
+    })
+    const w = await mountView(a)
+    const run = () => w.get('[data-test="iec-run"]')
+    await run().trigger('click')
+    await run().trigger('click')
+    await flushPromises()
+    expect(core.calls.filter(([name]) => name === 'iec_start_device')).toHaveLength(1)
+    expect([run().attributes('aria-disabled'), run().attributes('disabled')]).toEqual(['true', undefined])
+    release()
+    await flushPromises()
+    expect([run().text(), run().attributes('aria-disabled')]).toEqual(['Stop', undefined])
+  })
+
+  it('takes no second Set of a live value while the first waits, and shows Set busy', async () => {
+    let answer = () => {}
+    const { core, store } = setup([], { iec_set_value: () => new Promise((resolve) => (answer = () => resolve([]))) })
+    store.runningDeviceIds = ['a']
+    const w = await mountView(a)
+    await w.findAll('tbody tr')[0].trigger('click')
+    await w.get('[data-test="iec-live-value"]').setValue('1')
+    await w.get('[data-test="iec-live-value"]').trigger('keydown', { key: 'Enter' })
+    await w.get('[data-test="iec-live-set"]').trigger('click')
+    await flushPromises()
+    expect(core.calls.filter(([name]) => name === 'iec_set_value')).toHaveLength(1)
+    expect(w.get('[data-test="iec-live-set"]').attributes('aria-disabled')).toBe('true')
+    answer()
+    await flushPromises()
+    expect(w.get('[data-test="iec-live-set"]').attributes('aria-disabled')).toBeUndefined()
+  })
+
+  it('takes the focus into the edit bar above the table when a row is pressed from the keyboard, and gives the row it back on Escape', async () => {
+    setup()
+    const w = await mountView(a)
+    const cell = w.findAll('[data-test="iec-points"] td[tabindex]')[0]
+    ;(cell.element as HTMLElement).focus()
+    await cell.trigger('click')
+    await flushPromises()
+    // The pointer leaves the focus where it was.
+    expect([w.find('[data-test="iec-editor"]').exists(), document.activeElement]).toEqual([true, cell.element])
+    await w.get('[data-test="iec-edit-close"]').trigger('click')
+    ;(cell.element as HTMLElement).focus()
+    await cell.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(document.activeElement).toBe(w.get('[data-test="iec-edit-kind"]').element)
+    await w.get('[data-test="iec-edit-kind"]').trigger('keydown', { key: 'Escape' })
+    await flushPromises()
+    expect([w.find('[data-test="iec-editor"]').exists(), document.activeElement]).toEqual([false, cell.element])
+  })
+
   it('labels the edit bar\'s values and offers a float\'s live value with the digits it holds', async () => {
     const { store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 23.450000762939453, writable: false, simulate: true, quality: 0 }])
     store.runningDeviceIds = ['a']

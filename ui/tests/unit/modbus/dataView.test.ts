@@ -173,6 +173,83 @@ describe('Modbus data view', () => {
     expect(document.querySelector('[data-test="write-dialog"]')).not.toBeNull()
   })
 
+  it('closes on a write\'s answer only the dialog that write was made in, and sends the writes in turn', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [1, 2], { count: 2 })
+    const w = await mountView(d)
+    const answers: (() => void)[] = []
+    setTransport(null)
+    const core = fakeCore({
+      read_device: () => ({ type: 'registers', values: [1, 2] }),
+      snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [] }),
+      write_device: () => new Promise((resolve) => answers.push(() => resolve(null))),
+    })
+    const dialog = () => document.querySelector('[data-test="write-dialog"]')
+    const confirm = () => document.querySelector('[data-test="write-confirm"]') as HTMLButtonElement
+    const writes = () => core.calls.filter(([c]) => c === 'write_device').map(([, a]) => (a.command as { address: number }).address)
+    const cells = w.findAll('[data-test="data-cell"]')
+    await cells[0].trigger('dblclick')
+    await flushPromises()
+    confirm().click()
+    await flushPromises()
+    expect(confirm().getAttribute('aria-disabled')).toBe('true')
+    // Cancelled while the write waits, then the next register's dialog opened: its Confirm is its own.
+    ;(dialog()!.closest('[role="dialog"]')!.querySelector('.btn-ghost') as HTMLButtonElement).click()
+    await flushPromises()
+    await cells[1].trigger('dblclick')
+    await flushPromises()
+    expect([dialog()!.textContent, confirm().getAttribute('aria-disabled')]).toEqual([expect.stringContaining('400002'), null])
+    confirm().click()
+    await flushPromises()
+    expect(writes()).toEqual([0])
+    answers.shift()!()
+    await flushPromises()
+    expect(dialog()?.textContent).toContain('400002')
+    expect(writes()).toEqual([0, 1])
+    answers.shift()!()
+    await flushPromises()
+    expect(dialog()).toBeNull()
+  })
+
+  it('shows each read\'s answer while newer reads wait, but none asked under settings since changed', async () => {
+    const d = device({ mode: 'any' })
+    setup(d, [0, 0], { count: 2 })
+    // A link slower than the device's tick: every answer comes after the next data event's read began.
+    const held: ((v: number[]) => void)[] = []
+    setTransport(null)
+    const core = fakeCore({
+      read_device: () => new Promise((resolve) => held.push((values) => resolve({ type: 'registers', values }))),
+      snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 0 }] }),
+    })
+    const w = await mountView(d)
+    held.shift()!([0, 0])
+    const shown = () => w.findAll('[data-test="cell-value"]').map((c) => c.text())
+    const tick = async () => {
+      core.emit('brask:data', { device_id: 'dev-1', unit_ids: [1] })
+      await flushPromises()
+    }
+    await tick()
+    await tick()
+    held[0]([1, 1])
+    await tick()
+    await flushPromises()
+    expect(shown()).toEqual(['1', '1'])
+    held[2]([3, 3])
+    held[1]([2, 2])
+    await flushPromises()
+    expect(shown()).toEqual(['3', '3'])
+    // The window's count changed while a read waits: that read's answer is not the new window's.
+    await tick()
+    useWindowsStore().updateConfig('dev-1', useWindowsStore().windowsOf('dev-1')[0].id, { ...useWindowsStore().windowsOf('dev-1')[0].config, count: 3 })
+    await flushPromises()
+    held[3]([4, 4])
+    await flushPromises()
+    expect(shown()).toEqual(['3', '3', '—'])
+    held[4]([5, 5, 5])
+    await flushPromises()
+    expect(shown()).toEqual(['5', '5', '5'])
+  })
+
   it('names the note field by the point it is for, the right click on a cell opening it', async () => {
     useI18nStore().setLocale('en')
     const d = device({ mode: 'any' })

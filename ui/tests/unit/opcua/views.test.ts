@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { defineComponent, h } from 'vue'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import OpcuaDataView from '../../../src/opcua/OpcuaDataView.vue'
@@ -122,6 +123,50 @@ describe('OPC UA data view', () => {
     expect(stores).toEqual([['Running', 'Setpoint', 'Level']])
     expect(w.find('[data-test="ua-editor"]').exists()).toBe(true)
     expect(w.get('[data-test="ua-editor-error"]').text()).toContain('Level')
+  })
+
+  it('holds an entry\'s Save while its save waits: pressed again it says nothing of its own name taken', async () => {
+    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
+    let answer!: () => void
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    const { core, w } = await mountData(false, {
+      get_opcua_project: () => project,
+      set_opcua_project: ({ json }: Record<string, unknown>) => held.then(() => (project = String(json))),
+    })
+    await w.get('[data-test="ua-add"]').trigger('click')
+    await w.get('[data-test="ua-point-name"]').setValue('Level')
+    await w.get('[data-test="ua-point-save"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-test="ua-point-save"]').attributes('aria-disabled')).toBe('true')
+    await w.get('[data-test="ua-point-name"]').trigger('keydown', { key: 'Enter' })
+    answer()
+    await flushPromises()
+    await flushPromises()
+    expect(sent(core, 'set_opcua_project')).toHaveLength(1)
+    expect([w.find('[data-test="ua-editor"]').exists(), useOpcuaProjectStore().error]).toEqual([false, null])
+  })
+
+  it('a point renamed from the keyboard hands the focus to its row drawn anew, not to the page', async () => {
+    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
+    uaCore(false, {
+      get_opcua_project: () => project,
+      set_opcua_project: ({ json }: Record<string, unknown>) => (project = String(json)),
+    })
+    const store = await storeWith()
+    // As the workspace gives it: the server as the store holds it now.
+    const w = mount(defineComponent(() => () => h(OpcuaDataView, { device: store.project!.devices[0] })), { attachTo: document.body })
+    await flushPromises()
+    const cell = w.findAll('[data-test="ua-row"]')[1].find('td')
+    ;(cell.element as HTMLElement).focus()
+    await cell.trigger('click')
+    const name = w.get('[data-test="ua-point-name"]')
+    await name.setValue('Level')
+    ;(name.element as HTMLElement).focus()
+    await name.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    await flushPromises()
+    expect([w.find('[data-test="ua-editor"]').exists(), document.activeElement?.textContent]).toEqual([false, 'Level'])
+    w.unmount()
   })
 
   it('filters the points by name or type, in any case; a value typed into a found row reaches its point', async () => {
