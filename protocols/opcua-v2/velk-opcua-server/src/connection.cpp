@@ -506,17 +506,24 @@ FrameOutcome ServerConnection::on_symmetric(const MessageHeader& header, std::sp
 }
 
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> ServerConnection::seal(
-    std::uint32_t request_id, std::span<const std::uint8_t> message) {
+    std::uint32_t request_id, std::span<const std::uint8_t> message, std::uint64_t now_ms) {
   std::vector<std::vector<std::uint8_t>> chunks;
-  auto sealed = seal_into(chunks, request_id, message);
+  auto sealed = seal_into(chunks, request_id, message, now_ms);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   return chunks;
 }
 
 std::expected<void, std::string> ServerConnection::seal_into(std::vector<std::vector<std::uint8_t>>& chunks,
                                                              std::uint32_t request_id,
-                                                             std::span<const std::uint8_t> message) {
+                                                             std::span<const std::uint8_t> message,
+                                                             std::uint64_t now_ms) {
   if (!channel_) return std::unexpected("secure channel is not open");
+  // A request that came under the previous token is answered under it while its grace lasts; a
+  // client that sends nothing newer by then (answers to its parked Publish requests still go out)
+  // gets the current token, which it has held since the renewal.
+  if (channel_->previous && reply_token_id_ == channel_->previous->id &&
+      !channel_->token_valid(reply_token_id_, now_ms))
+    reply_token_id_ = channel_->current.id;
   auto fits = seal_within_limits(chunks, request_id, message);
   if (!fits) return std::unexpected(std::move(fits.error()));
   if (*fits) return {};

@@ -527,7 +527,9 @@ class ConnectionTask {
   }
   // The chunks of `message` into sealed_; a text when it cannot be sealed.
   std::optional<std::string> seal(std::uint32_t request_id, std::span<const std::uint8_t> message) {
-    if (auto sealed = machine_.seal_into(sealed_, request_id, message); !sealed) return std::move(sealed.error());
+    const auto now_ms = elapsed_ms(shared_->start, std::chrono::steady_clock::now());
+    if (auto sealed = machine_.seal_into(sealed_, request_id, message, now_ms); !sealed)
+      return std::move(sealed.error());
     return std::nullopt;
   }
   // A served request leaves only the room of small ones behind: a connection that goes quiet after

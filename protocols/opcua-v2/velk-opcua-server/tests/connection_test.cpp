@@ -346,6 +346,30 @@ TEST(UaConnection, PreviousTokenLastsUntilItsOwnEndPlusGrace) {
   EXPECT_FALSE(c.token_valid(3, 0));
 }
 
+TEST(UaConnection, AnswersGoUnderThePreviousTokenOnlyWhileItsGraceLasts) {
+  struct Row {
+    std::uint64_t sealed_at;
+    std::uint32_t token;
+  };
+  // Token 1 from 0 ms for 1000 ms, acceptable until 6000 ms; renewed at 500 ms; a request under
+  // token 1 at 900 ms, answered (a parked Publish request may be) at `sealed_at`.
+  const Row rows[] = {{900, 1}, {6000, 1}, {6001, 2}};
+  for (const auto& row : rows) {
+    ConnectionFixture f;
+    f.open(0, {.lifetime = 1000});
+    ASSERT_FALSE(f.feed(open_frame({.request_type = 1, .lifetime = 1000, .sequence = 2}), 500).error);
+    ASSERT_TRUE(f.feed(msg_frame(5, 1, 3, get_endpoints(1)), 900).request);
+    const auto answer = f.conn.seal(3, get_endpoints(1), row.sealed_at);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(le32(answer->front(), 12), row.token) << row.sealed_at;
+    // Once the grace is over the previous token is not taken up again.
+    if (row.token != 2) continue;
+    const auto next = f.conn.seal(4, get_endpoints(1), 900);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(le32(next->front(), 12), 2u);
+  }
+}
+
 TEST(UaConnection, RenewOfAnExpiredTokenIsRefused) {
   ConnectionFixture f;
   f.open(0, {.lifetime = 1000});
@@ -466,7 +490,7 @@ TEST(UaConnection, AResponseBeyondTheClientsLimitsBecomesAFault) {
     header.request_handle = 42;
     ASSERT_TRUE(header.encode(message));
     message.resize(row.size, 0);
-    auto chunks = f.conn.seal(9, message);
+    auto chunks = f.conn.seal(9, message, 0);
     ASSERT_TRUE(chunks) << chunks.error();
     Frame body;
     for (const auto& c : *chunks) {

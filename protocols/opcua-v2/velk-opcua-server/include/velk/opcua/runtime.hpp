@@ -107,15 +107,16 @@ class ServerConnection {
   FrameOutcome on_frame(std::span<const std::uint8_t> frame, std::uint64_t now_ms);
   // The same with the frame's header as the caller's framing already read it from `frame`.
   FrameOutcome on_frame(const MessageHeader& header, std::span<const std::uint8_t> frame, std::uint64_t now_ms);
-  // The chunks answering `request_id` with a message (type id first), sealed under the token the
-  // last request arrived with; a message beyond the client's limits becomes a ServiceFault
-  // BadResponseTooLarge.
+  // The chunks answering `request_id` with a message (type id first), sealed at `now_ms` under the
+  // token the last request arrived with (the previous token only while its grace lasts); a message
+  // beyond the client's limits becomes a ServiceFault BadResponseTooLarge.
   std::expected<std::vector<std::vector<std::uint8_t>>, std::string> seal(std::uint32_t request_id,
-                                                                          std::span<const std::uint8_t> message);
+                                                                          std::span<const std::uint8_t> message,
+                                                                          std::uint64_t now_ms);
   // The same into `chunks`, reusing the room of the buffers it holds (a connection seals its
   // answers one after another into the same ones).
   std::expected<void, std::string> seal_into(std::vector<std::vector<std::uint8_t>>& chunks, std::uint32_t request_id,
-                                             std::span<const std::uint8_t> message);
+                                             std::span<const std::uint8_t> message, std::uint64_t now_ms);
 
   UaTcpState state() const { return state_; }
   std::uint32_t channel_id() const { return channel_id_; }
