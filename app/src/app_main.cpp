@@ -16,9 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
-namespace fs = std::filesystem;
 
 namespace velk::app {
 
@@ -151,10 +149,12 @@ int app_main(int argc, char** argv) {
 #ifdef VELK_HAVE_DESKTOP
   if (desktop) {
     DesktopOptions opts;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path data = (xdg != nullptr && *xdg == '/') ? fs::path(xdg) : fs::path(home ? home : "/tmp") / ".local/share";
-    opts.data_dir = (data / std::string(kAppName)).string();
+    const DesktopDataDir data = desktop_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    if (!data.problem.empty()) {
+      std::fprintf(stderr, "brask-one-app: %s\n", data.problem.c_str());
+      velk::log::warn(kLogTarget, "{}", data.problem);
+    }
+    opts.data_dir = data.path;
     opts.screenshot_path = screenshot;
     opts.screenshot_script = screenshot_script;
     code = run_desktop(router, opts);
