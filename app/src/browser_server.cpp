@@ -1058,9 +1058,12 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
     return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", impl->options.address));
   const tcp::endpoint ep(addr, impl->options.port);
   auto fail = [&](std::string_view what) {
-    return std::unexpected(fmt::format("cannot {} {}: {} (os error {})", what,
+    // Most often another BraskOne, started before and still serving: say how to take another port.
+    const std::string_view hint =
+        ec == asio::error::address_in_use ? "; another port: --serve 127.0.0.1:PORT" : std::string_view{};
+    return std::unexpected(fmt::format("cannot {} {}: {} (os error {}){}", what,
                                        ep.address().to_string() + ":" + std::to_string(ep.port()), ec.message(),
-                                       ec.value()));
+                                       ec.value(), hint));
   };
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return fail("open");

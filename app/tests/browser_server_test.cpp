@@ -640,6 +640,16 @@ TEST_F(AppBrowserMode, LargePayloadIsReadAsASmallOne) {
   }
 }
 
+// A second program on the first one's address is told how to take another.
+TEST_F(AppBrowserMode, PortTakenSaysHowToTakeAnother) {
+  Router other(Router::Deps{});
+  const auto second = BrowserServer::start({.address = "127.0.0.1", .port = server->port(), .token = "t"}, other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), fmt::format("cannot bind {}: Address already in use (os error 98); another port: --serve "
+                                        "127.0.0.1:PORT",
+                                        host));
+}
+
 TEST(AppServeAddress, Parsing) {
   EXPECT_EQ(parse_serve_address("127.0.0.1:1500")->port, 1500);
   EXPECT_EQ(parse_serve_address("127.0.0.2")->address, "127.0.0.2");
