@@ -25,7 +25,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: brask-one-app [--serve [ADDR:PORT]] [--window] [--screenshot FILE.png [--screenshot-script JS]]\n"
     "  --serve [ADDR:PORT]  serve the interface to a browser (default 127.0.0.1:1432, loopback only;\n"
-    "                       the token is random per run or taken from BRASK_TOKEN)\n"
+    "                       a port alone or localhost:PORT will do; the token is random per run or\n"
+    "                       taken from BRASK_TOKEN)\n"
     "  --window             open the desktop window (the default when a display is available)\n"
     "  --screenshot FILE    open the window, save a picture of the loaded interface, exit\n"
     "  --screenshot-script JS  run JS in the loaded interface; the picture follows its change of the title\n";
