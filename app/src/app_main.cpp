@@ -16,9 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
-namespace fs = std::filesystem;
 
 namespace velk::app {
 
@@ -27,7 +25,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: brask-one-app [--serve [ADDR:PORT]] [--window] [--screenshot FILE.png [--screenshot-script JS]]\n"
     "  --serve [ADDR:PORT]  serve the interface to a browser (default 127.0.0.1:1432, loopback only;\n"
-    "                       the token is random per run or taken from BRASK_TOKEN)\n"
+    "                       a port alone or localhost:PORT will do; the token is random per run or\n"
+    "                       taken from BRASK_TOKEN)\n"
     "  --window             open the desktop window (the default when a display is available)\n"
     "  --screenshot FILE    open the window, save a picture of the loaded interface, exit\n"
     "  --screenshot-script JS  run JS in the loaded interface; the picture follows its change of the title\n";
@@ -151,10 +150,12 @@ int app_main(int argc, char** argv) {
 #ifdef VELK_HAVE_DESKTOP
   if (desktop) {
     DesktopOptions opts;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path data = (xdg != nullptr && *xdg == '/') ? fs::path(xdg) : fs::path(home ? home : "/tmp") / ".local/share";
-    opts.data_dir = (data / std::string(kAppName)).string();
+    const DesktopDataDir data = desktop_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    if (!data.problem.empty()) {
+      std::fprintf(stderr, "brask-one-app: %s\n", data.problem.c_str());
+      velk::log::warn(kLogTarget, "{}", data.problem);
+    }
+    opts.data_dir = data.path;
     opts.screenshot_path = screenshot;
     opts.screenshot_script = screenshot_script;
     code = run_desktop(router, opts);

@@ -216,7 +216,13 @@ std::expected<ServeOptions, std::string> parse_serve_address(std::string_view te
   } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
+  } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    // "--serve 8080": a port alone, as one types it.
+    host = {};
+    port = text;
   }
+  // The name the page's own checks accept beside the address.
+  if (host == "localhost") host = "127.0.0.1";
   if (!host.empty()) o.address = std::string(host);
   if (!port.empty() || text.ends_with(":")) {
     unsigned value = 0;
@@ -230,7 +236,7 @@ std::expected<ServeOptions, std::string> parse_serve_address(std::string_view te
   }
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(o.address, ec);
-  if (ec) return std::unexpected(fmt::format("invalid address '{}'", o.address));
+  if (ec) return std::unexpected(fmt::format("invalid address '{}' (give ADDR:PORT, ADDR or PORT, such as 127.0.0.1:1432)", o.address));
   if (!addr.is_loopback())
     return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", o.address));
   return o;
@@ -1052,9 +1058,12 @@ std::expected<std::unique_ptr<BrowserServer>, std::string> BrowserServer::start(
     return std::unexpected(fmt::format("refusing to serve on '{}': loopback addresses only", impl->options.address));
   const tcp::endpoint ep(addr, impl->options.port);
   auto fail = [&](std::string_view what) {
-    return std::unexpected(fmt::format("cannot {} {}: {} (os error {})", what,
+    // Most often another BraskOne, started before and still serving: say how to take another port.
+    const std::string_view hint =
+        ec == asio::error::address_in_use ? "; another port: --serve 127.0.0.1:PORT" : std::string_view{};
+    return std::unexpected(fmt::format("cannot {} {}: {} (os error {}){}", what,
                                        ep.address().to_string() + ":" + std::to_string(ep.port()), ec.message(),
-                                       ec.value()));
+                                       ec.value(), hint));
   };
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return fail("open");

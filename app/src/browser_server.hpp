@@ -60,7 +60,8 @@ class ReadPace {
   std::optional<Clock::time_point> since_;
 };
 
-// "ADDR:PORT", "ADDR", ":PORT" or "[v6]:PORT"; loopback addresses only.
+// "ADDR:PORT", "ADDR", ":PORT", "PORT" or "[v6]:PORT"; loopback addresses only ("localhost" is
+// 127.0.0.1).
 std::expected<ServeOptions, std::string> parse_serve_address(std::string_view text);
 
 // A fresh random token (hex).

@@ -461,8 +461,6 @@ int run_desktop(Router& router, const DesktopOptions& options) {
   Window w(router, options);
   w.events = std::make_shared<WindowEvents>(&w);
 
-  std::error_code ec;
-  std::filesystem::create_directories(options.data_dir, ec);
   const std::string cache_dir = (std::filesystem::path(options.data_dir) / "cache").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);

@@ -2,6 +2,7 @@
 // logging belong to the diagnostics state (velk/diag).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velk::app {
@@ -12,5 +13,15 @@ inline constexpr std::string_view kLogTarget = "brask_one_app";
 // A simulator serving many devices and masters needs more than the usual 1024 descriptors:
 // the soft open-file limit is raised to the hard one.
 void raise_open_file_limit();
+
+// Where the desktop window keeps the interface's web storage (its settings, caches and the projects
+// it restores): kAppName under $XDG_DATA_HOME (absolute) or ~/.local/share, created when missing.
+// The web view works on when it cannot write there, and forgets all of it when the window closes:
+// `problem` then says so, naming the folder and the cause, for the user (empty when usable).
+struct DesktopDataDir {
+  std::string path;
+  std::string problem;
+};
+DesktopDataDir desktop_data_dir(const char* xdg_data_home, const char* home);
 
 }  // namespace velk::app

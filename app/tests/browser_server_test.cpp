@@ -640,6 +640,16 @@ TEST_F(AppBrowserMode, LargePayloadIsReadAsASmallOne) {
   }
 }
 
+// A second program on the first one's address is told how to take another.
+TEST_F(AppBrowserMode, PortTakenSaysHowToTakeAnother) {
+  Router other(Router::Deps{});
+  const auto second = BrowserServer::start({.address = "127.0.0.1", .port = server->port(), .token = "t"}, other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), fmt::format("cannot bind {}: Address already in use (os error 98); another port: --serve "
+                                        "127.0.0.1:PORT",
+                                        host));
+}
+
 TEST(AppServeAddress, Parsing) {
   EXPECT_EQ(parse_serve_address("127.0.0.1:1500")->port, 1500);
   EXPECT_EQ(parse_serve_address("127.0.0.2")->address, "127.0.0.2");
@@ -647,7 +657,16 @@ TEST(AppServeAddress, Parsing) {
   EXPECT_EQ(parse_serve_address("[::1]:3000")->address, "::1");
   EXPECT_EQ(parse_serve_address("0.0.0.0:1432").error(), "refusing to serve on '0.0.0.0': loopback addresses only");
   EXPECT_FALSE(parse_serve_address("127.0.0.1:70000"));
-  EXPECT_FALSE(parse_serve_address("nonsense"));
+  EXPECT_EQ(parse_serve_address("nonsense").error(),
+            "invalid address 'nonsense' (give ADDR:PORT, ADDR or PORT, such as 127.0.0.1:1432)");
+  // As a user types it: a port alone, or the loopback's name.
+  for (const auto* text : {"16011", "localhost:16011"}) {
+    const auto o = parse_serve_address(text);
+    ASSERT_TRUE(o) << text << ": " << o.error();
+    EXPECT_EQ(o->address, "127.0.0.1") << text;
+    EXPECT_EQ(o->port, 16011) << text;
+  }
+  EXPECT_FALSE(parse_serve_address("99999"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "host_access.hpp"
+#include "startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,27 @@ TEST_F(AppFileCommands, SerialListingFromSysfs) {
 
   EXPECT_EQ(list_serial_ports(dir / "nope").error(),
             "serial device enumeration failed: No such file or directory (os error 2)");
+}
+
+// The desktop window's web storage: created where the user's data goes; a folder it cannot have
+// is said, with the folder and the cause, rather than the settings and projects silently lasting
+// only as long as the window.
+TEST_F(AppFileCommands, DesktopDataDirIsCreatedOrItsProblemNamed) {
+  const auto usable = desktop_data_dir((dir / "xdg").c_str(), "/nonexistent-home");
+  EXPECT_EQ(usable.path, (dir / "xdg" / "brask-one").string());
+  EXPECT_EQ(usable.problem, "");
+  EXPECT_TRUE(fs::is_directory(usable.path));
+
+  // A relative XDG_DATA_HOME is not one: the home's own folder is taken.
+  const auto from_home = desktop_data_dir("relative", (dir / "home").c_str());
+  EXPECT_EQ(from_home.path, (dir / "home" / ".local" / "share" / "brask-one").string());
+  EXPECT_TRUE(fs::is_directory(from_home.path));
+
+  put(dir / "file", "not a folder");
+  const auto refused = desktop_data_dir((dir / "file").c_str(), nullptr);
+  EXPECT_EQ(refused.path, (dir / "file" / "brask-one").string());
+  EXPECT_NE(refused.problem.find(refused.path), std::string::npos) << refused.problem;
+  EXPECT_NE(refused.problem.find("forgotten when it closes"), std::string::npos) << refused.problem;
 }
 
 }  // namespace

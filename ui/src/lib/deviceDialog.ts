@@ -1,5 +1,8 @@
 import { computed, ref, watch } from 'vue'
-import { useI18nStore } from '../stores/i18n'
+import { useI18nStore, type TextParams } from '../stores/i18n'
+
+/** A text the page words itself, as its key and parameters. */
+export type Wording = readonly [key: string, params?: TextParams]
 
 export interface DeviceDialogOptions {
   show: () => boolean
@@ -54,10 +57,16 @@ export function useDeviceDialog(opts: DeviceDialogOptions) {
  * The error line of an editor below a table (a point's or a data item's): what the last save was
  * refused for, kept beside the fields while they are edited. The store's toast says it too, but
  * stands over the editor's lower fields, the ones a refusal is most often about. Emptied when the
- * editor opens on another entry or closes.
+ * editor opens on another entry or closes. The editor stays open beside the header, so the language
+ * can change under a shown reason: one the page words itself is set as its `Wording` and follows;
+ * the program's own text is set as it came.
  */
 export function useEditorError(editing: () => unknown) {
-  const errorLine = ref('')
-  watch(editing, () => (errorLine.value = ''))
-  return errorLine
+  const i18n = useI18nStore()
+  const reason = ref<Wording | string>('')
+  watch(editing, () => (reason.value = ''))
+  return computed({
+    get: (): string => (typeof reason.value === 'string' ? reason.value : i18n.t(reason.value[0], reason.value[1])),
+    set: (next: Wording | string) => (reason.value = next),
+  })
 }

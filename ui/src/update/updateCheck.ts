@@ -44,6 +44,30 @@ export function fileNameOf(url: string): string {
   }
 }
 
+/**
+ * The downloads this page has asked the updater for and not yet had answered, by the file name asked
+ * for. The panel goes with the menu while its download goes on, and the updater keeps no lock on a
+ * file's partial download: a second call for the same name, from the panel opened again, would write
+ * into the first one's, which then passes its own check and is named the package. A panel asked for
+ * a file already coming waits for that call (the same package) or lets it end first (another one).
+ */
+const downloads = new Map<string, { url: string; sha256: string; answer: Promise<string> }>()
+
+function downloadOnce(url: string, sha256: string, filename: string): Promise<string> {
+  const earlier = downloads.get(filename)
+  if (earlier && earlier.url === url && earlier.sha256 === sha256) return earlier.answer
+  const answer = (earlier ? earlier.answer.then(() => {}, () => {}) : Promise.resolve()).then(() =>
+    invoke<string>('update_download', { url, sha256, filename }),
+  )
+  const entry = { url, sha256, answer }
+  downloads.set(filename, entry)
+  const forget = () => {
+    if (downloads.get(filename) === entry) downloads.delete(filename)
+  }
+  answer.then(forget, forget)
+  return answer
+}
+
 /** The update panel's state and actions; the state lives as long as the panel. */
 export function useUpdateCheck(props: { product: string; channel?: string; siteBase?: string }) {
   const i18n = useI18nStore()
@@ -147,11 +171,7 @@ export function useUpdateCheck(props: { product: string; channel?: string; siteB
         const p = payload as Progress
         if (p && p.total > 0) progress.value = Math.min(99, Math.floor((p.downloaded / p.total) * 100))
       })
-      path.value = await invoke<string>('update_download', {
-        url: url.value,
-        sha256: sha256.value,
-        filename: fileName.value || `${props.product}-${newVersion.value}`,
-      })
+      path.value = await downloadOnce(url.value, sha256.value, fileName.value || `${props.product}-${newVersion.value}`)
       progress.value = 100
       state.value = 'ready'
     } catch (e) {

@@ -396,10 +396,23 @@ describe('DL/T 645 data items view', () => {
     await flushPromises()
     expect(w.find('[data-test="dlt-item-editor"]').exists()).toBe(true)
     expect(line()).toBe(refusal)
-    // A check of the page's own says so there too.
+    // The language can change while the editor shows a reason: the program's stays as it came.
+    const i18n = useI18nStore()
+    const inChinese = async () => {
+      i18n.setLocale('zh')
+      await flushPromises()
+      const text = line()
+      i18n.setLocale('en')
+      await flushPromises()
+      return text
+    }
+    expect(await inChinese()).toBe(refusal)
+    // A check of the page's own says so there too, and follows the language.
     await w.get('[data-test="dlt-editor-di"]').setValue('02010100')
     await w.get('[data-test="dlt-editor-save"]').trigger('click')
     await flushPromises()
+    expect(line()).toBe('Duplicated DI 02010100')
+    expect(await inChinese()).toBe('数据标识 02010100 重复')
     expect(line()).toBe('Duplicated DI 02010100')
     await w.findAll('[data-test="dlt-item-row"]')[1].trigger('click')
     expect(line()).toBeNull()

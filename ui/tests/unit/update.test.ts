@@ -106,6 +106,47 @@ describe('update panel', () => {
     expect([state(w), w.get('[data-test="upd-status"]').text()]).toEqual(['failed', 'opening the folder failed: xdg-open exited with status 4'])
   })
 
+  it('a panel opened again while its download goes on waits for it rather than downloading the same file twice', async () => {
+    const finish: ((path: string) => void)[] = []
+    let url = 'https://x/pkg/brask-one_0.2.0.deb'
+    const c = core({
+      update_check: () => available({ linux: { url, sha256: digest } }),
+      update_download: () => new Promise((r) => finish.push(r)),
+    })
+    const downloads = () => c.calls.filter(([n]) => n === 'update_download')
+    const downloadFromNewPanel = async () => {
+      const w = mountPanel()
+      await flushPromises()
+      if (state(w) !== 'available') await w.get('[data-test="upd-check"]').trigger('click')
+      await flushPromises()
+      await w.get('[data-test="upd-download"]').trigger('click')
+      await flushPromises()
+      return w
+    }
+    ;(await downloadFromNewPanel()).unmount()  // the menu closed; the updater goes on
+    const again = await downloadFromNewPanel()
+    expect([state(again), downloads().length]).toEqual(['downloading', 1])
+    c.emit('update:progress', { downloaded: 500, total: 1000 })
+    await flushPromises()
+    expect(again.get('[data-test="upd-status"]').text()).toBe('Downloading 50%')
+    finish[0]('/cache/velk-updates/brask-one_0.2.0.deb')
+    await flushPromises()
+    expect([state(again), again.get('[data-test="upd-path"]').attributes('title')]).toEqual(['ready', '/cache/velk-updates/brask-one_0.2.0.deb'])
+    again.unmount()
+
+    // Another package of the same name (a manifest changed meanwhile) is fetched once the first has ended.
+    ;(await downloadFromNewPanel()).unmount()
+    url = 'https://mirror/pkg/brask-one_0.2.0.deb'
+    const other = await downloadFromNewPanel()
+    expect(downloads().map(([, a]) => a.url)).toEqual(['https://x/pkg/brask-one_0.2.0.deb', 'https://x/pkg/brask-one_0.2.0.deb'])
+    finish[1]('/cache/velk-updates/brask-one_0.2.0.deb')
+    await flushPromises()
+    expect(downloads().map(([, a]) => a.url).at(-1)).toBe('https://mirror/pkg/brask-one_0.2.0.deb')
+    finish[2]('/cache/velk-updates/brask-one_0.2.0.deb')
+    await flushPromises()
+    expect([state(other), downloads().length]).toEqual(['ready', 3])
+  })
+
   it('refuses a package without digest before fetching anything', async () => {
     const c = core({ update_check: () => available({ linux: { url: 'https://x/p.deb', sha256: null } }) })
     const w = mountPanel()

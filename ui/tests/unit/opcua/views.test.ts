@@ -122,7 +122,11 @@ describe('OPC UA data view', () => {
     const stores = sent(core, 'set_opcua_project').map((a) => JSON.parse(a.json as string).devices[0].points.map((p: { name: string }) => p.name))
     expect(stores).toEqual([['Running', 'Setpoint', 'Level']])
     expect(w.find('[data-test="ua-editor"]').exists()).toBe(true)
-    expect(w.get('[data-test="ua-editor-error"]').text()).toContain('Level')
+    expect(w.get('[data-test="ua-editor-error"]').text()).toBe('Duplicated point name Level')
+    // The editor stays open beside the header's language button: its reason follows the language.
+    useI18nStore().setLocale('zh')
+    await flushPromises()
+    expect(w.get('[data-test="ua-editor-error"]').text()).toBe('点名 Level 重复')
   })
 
   it('holds an entry\'s Save while its save waits: pressed again it says nothing of its own name taken', async () => {
