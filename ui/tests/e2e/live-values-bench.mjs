@@ -5,20 +5,19 @@
 // ("hidden"). A page whose Vue counts its component updates in `window.__renders` (a measuring build)
 // also reports those per second. Figures only, no thresholds.
 //   node tests/e2e/live-values-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
-//   CASES=iec,modbus,dlt,opcua ROUNDS=2 SECONDS=10 PORT=17200 (the ports used count up from it)
+//   CASES=iec,modbus,modbus-few,dlt,opcua ROUNDS=2 SECONDS=10 PORT=17200 (the ports used count up from it)
 //   IEC: 10,000 floats, every third a sine, ticking each 500 ms; Modbus: a window of 126 holding
-//   registers, 63 float sines over them, ticking each 100 ms; DL/T 645: 200 items, OPC UA: 500 points, all
-//   simulated, ticking each 100 ms.
+//   registers under 63 float sines (modbus-few: 4), ticking each 100 ms; DL/T 645: 200 items and
+//   OPC UA: 500 points, all simulated, ticking each 100 ms.
 import { mkdtempSync, rmSync } from 'node:fs'
-import { spawn } from 'node:child_process'
-import { tmpdir } from 'node:os'
+import { loadavg, tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
-import { call, until } from './shell.mjs'
+import { call, startProgram } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
-const CASES = (process.env.CASES ?? 'iec,modbus,dlt,opcua').split(',')
+const CASES = (process.env.CASES ?? 'iec,modbus,modbus-few,dlt,opcua').split(',')
 const ROUNDS = Number(process.env.ROUNDS ?? 2)
 const SECONDS = Number(process.env.SECONDS ?? 10)
 let nextPort = Number(process.env.PORT ?? 17200)
@@ -26,18 +25,15 @@ const port = () => nextPort++
 const apps = process.argv.slice(2)
 if (apps.length === 0) throw new Error('usage: live-values-bench.mjs <brask-one-app> [<brask-one-app> ...]')
 
-async function startProgram(app) {
-  const at = port()
-  const dataDir = mkdtempSync(join(tmpdir(), 'brask-live-bench-'))
-  const child = spawn(app, ['--serve', `127.0.0.1:${at}`], {
-    env: { ...process.env, BRASK_TOKEN: TOKEN, BRASK_DLT_DEMO_PORT: String(port()), BRASK_OPCUA_DEMO_PORT: String(port()),
-      XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-    stdio: 'ignore',
-  })
-  const exited = new Promise((r) => child.once('exit', r))
-  const env = { base: `http://127.0.0.1:${at}`, token: TOKEN }
-  await until('the program', () => call(env, 'get_project').then(() => true, () => false), 30_000)
-  return { env, stop: async () => { child.kill('SIGTERM'); await exited; rmSync(dataDir, { recursive: true, force: true }) } }
+async function modbusWith(env, simulated) {
+  const project = JSON.parse(await call(env, 'get_project'))
+  const sims = Array.from({ length: simulated }, (_, i) => ({ area: 'holding_registers', address: 2 * i, format: 'float', sim: { kind: 'sine', period_ms: 2000, amplitude: 10, offset: 25 + i } }))
+  project.devices = [{ ...project.devices[0], id: 'bench', name: 'Bench', connection: { type: 'tcp', port: port() },
+    windows: [{ id: 'win-bench', area: 'holding_registers', unit_id: null, address: 0, quantity: 126 }], simulations: sims }]
+  project.tick_interval_ms = 100
+  await call(env, 'set_project', { json: JSON.stringify(project) })
+  await call(env, 'start_device', { deviceId: 'bench' })
+  return 'brask:data'
 }
 
 // Each case stores one heavy device of its protocol, stops the demos of the others and starts it.
@@ -54,16 +50,9 @@ const SETUP = {
     await call(env, 'iec_start_device', { deviceId: 'bench' })
     return 'brask:iec:data'
   },
-  async modbus(env) {
-    const project = JSON.parse(await call(env, 'get_project'))
-    const sims = Array.from({ length: 63 }, (_, i) => ({ area: 'holding_registers', address: 2 * i, format: 'float', sim: { kind: 'sine', period_ms: 2000, amplitude: 10, offset: 25 + i } }))
-    project.devices = [{ ...project.devices[0], id: 'bench', name: 'Bench', connection: { type: 'tcp', port: port() },
-      windows: [{ id: 'win-bench', area: 'holding_registers', unit_id: null, address: 0, quantity: 126 }], simulations: sims }]
-    project.tick_interval_ms = 100
-    await call(env, 'set_project', { json: JSON.stringify(project) })
-    await call(env, 'start_device', { deviceId: 'bench' })
-    return 'brask:data'
-  },
+  modbus: (env) => modbusWith(env, 63),
+  // The same window with four floats simulated: most cells keep their value from tick to tick.
+  'modbus-few': (env) => modbusWith(env, 4),
   async dlt(env) {
     const project = JSON.parse(await call(env, 'get_dlt_project'))
     const meter = project.devices[0]
@@ -91,7 +80,7 @@ const SETUP = {
     return 'brask:opcua:data'
   },
 }
-const STOPS = { iec: 'iec_stop', modbus: 'stop', dlt: 'dlt_stop', opcua: 'opcua_stop' }
+const STOPS = { iec: 'iec_stop', modbus: 'stop', 'modbus-few': 'stop', dlt: 'dlt_stop', opcua: 'opcua_stop' }
 
 /** Counts, in the page, the events of each name in the batches the page's event worker hands over. */
 function countEvents() {
@@ -145,11 +134,11 @@ async function window10s(p, event) {
 }
 
 async function measure(app, kind) {
-  const { env, stop } = await startProgram(app)
+  const { env, stop } = await startProgram(app, TOKEN, async () => port())
   const profile = mkdtempSync(join(tmpdir(), 'brask-live-bench-chromium-'))
   const context = await chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1440, height: 900 } })
   try {
-    for (const [k, command] of Object.entries(STOPS)) if (k !== kind) await call(env, command, {}).catch(() => {})
+    for (const [k, command] of Object.entries(STOPS)) if (command !== STOPS[kind]) await call(env, command, {}).catch(() => {})
     const event = await SETUP[kind](env)
     const p = await context.newPage()
     await p.addInitScript(() => localStorage.setItem('brask-one-locale', 'en'))
@@ -178,7 +167,7 @@ for (let round = 0; round < ROUNDS; round++) {
   for (const kind of CASES) {
     for (const app of apps) {
       const r = await measure(app, kind)
-      const { stdout: load } = await import('node:os').then((os) => ({ stdout: os.loadavg().map((x) => x.toFixed(1)).join(' ') }))
+      const load = loadavg().map((x) => x.toFixed(1)).join(' ')
       console.log(`round ${round + 1} ${kind} ${app} (load ${load})\n  shown:  ${text(r.shown)}\n  hidden: ${text(r.hidden)}`)
     }
   }
