@@ -53,13 +53,14 @@ export async function benchStation(project, points, simulated) {
 
 /**
  * The program in browser mode for a benchmark, with a data directory of its own and the demo meter
- * and server off their usual ports; answers its address and how to stop it (the directory goes too).
+ * and server off their usual ports (each taken from `nextPort`); answers its address and how to stop
+ * it (the directory goes too).
  */
-export async function startProgram(app, token) {
-  const port = await freePort()
+export async function startProgram(app, token, nextPort = freePort) {
+  const port = await nextPort()
   const dataDir = mkdtempSync(join(tmpdir(), 'brask-bench-'))
   const child = spawn(app, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, BRASK_TOKEN: token, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()),
+    env: { ...process.env, BRASK_TOKEN: token, BRASK_DLT_DEMO_PORT: String(await nextPort()), BRASK_OPCUA_DEMO_PORT: String(await nextPort()),
       XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
     stdio: 'ignore',
   })

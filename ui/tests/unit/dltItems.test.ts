@@ -11,6 +11,7 @@ import {
 import ItemsView from '../../src/dlt/ItemsView.vue'
 import { useI18nStore } from '../../src/stores/i18n'
 import { fakeCore } from './fake-core'
+import { expectDrawnOnlyWhenShown, inWorkspaceView } from './hiddenView'
 import { expectWindowed } from './windowed'
 
 const bcd = (i: number, f: number, signed = false) => ({ kind: 'bcd' as const, int_digits: i, frac_digits: f, signed })
@@ -170,6 +171,28 @@ describe('DL/T 645 data items view', () => {
     core.emit('brask:dlt:data', { device_id: 'dlt-1' })
     await flushPromises()
     expect(reads().slice(before)).toEqual(['dlt-1'])
+  })
+
+  it('a hidden view draws none of the readings its data events bring, and shows the latest at once when shown again', async () => {
+    let value = 220
+    const core = fakeCore({
+      get_dlt_project: () => JSON.stringify({ formatVersion: 1, name: 'p', tickIntervalMs: 500, devices: [meter({ items: [items[1]] })] }),
+      dlt_snapshot: () => ({ devices: [{ deviceId: 'dlt-1', running: true, clients: 0 }] }),
+      dlt_items: () => [{ di: '02010100', format: bcd(3, 1), value, bytes: [0, 0], writable: false }],
+    })
+    await useDltStore().load()
+    await useDltStore().initRuntimeListeners()
+    const { w, shown } = await inWorkspaceView(ItemsView, { meterId: 'dlt-1' })
+    const tick = (v: number) => {
+      value = v
+      core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    }
+    await expectDrawnOnlyWhenShown(w, ItemsView, shown, tick, () => w.get('[data-test="dlt-item-value"]').text(), [
+      [true, 221, '221.0', 1],
+      [false, 222, '221.0', 0],
+      [false, 223, '221.0', 0],
+      [true, null, '223.0', 1],
+    ])
   })
 
   it('removes both rows when the second is pressed before the program answered the first', async () => {

@@ -7,7 +7,9 @@ import IecDataView from '../../../src/iec104/IecDataView.vue'
 import { useIecProjectStore } from '../../../src/iec104/iecProject'
 import type { IecStation } from '../../../src/iec104/points'
 import { useUiStore } from '../../../src/stores/ui'
+import PointTable from '../../../src/components/widgets/PointTable.vue'
 import { fakeCore } from '../fake-core'
+import { expectDrawnOnlyWhenShown, inWorkspaceView } from '../hiddenView'
 
 const station = (id: string, points: IecStation['points']): IecStation => ({ id, name: id, port: 2404, commonAddr: 1, points })
 const a = station('a', [
@@ -71,6 +73,21 @@ describe('IEC 104 data view', () => {
     await flushPromises()
     expect(cells(w, 0).slice(0, 4)).toEqual(['1', 'Double point', '31', '2'])
     expect(cells(w, 1)[3]).toBe('61.5')
+  })
+
+  it('a hidden table draws none of the live values, and shows the latest at once when shown again', async () => {
+    const { core, store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 60, writable: false, simulate: true, quality: 0 }])
+    await store.initRuntimeListeners()
+    const { w, shown } = await inWorkspaceView(IecDataView, { device: a })
+    const tick = (value: number) => core.emit('brask:iec:data', { deviceId: 'a', ioa: 16, ti: 13, value, quality: 0, cot: 3 })
+    await expectDrawnOnlyWhenShown(w, PointTable, shown, tick, () => w.findAll('tbody tr')[1].findAll('td')[4].text(), [
+      [true, 61, '61', 1],
+      // Hidden: drawn once with what it held then, then not again.
+      [false, 62, '62', 1],
+      [false, 63, '62', 0],
+      [true, null, '63', 1],
+      [true, 64, '64', 1],
+    ])
   })
 
   it('adds points in order, limits the address and refuses one that exists', async () => {

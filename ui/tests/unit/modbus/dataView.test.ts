@@ -5,6 +5,7 @@ import { nextTick } from 'vue'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import type { ModbusDevice } from '../../../src/lib/modbus'
+import DataGrid from '../../../src/modbus/DataGrid.vue'
 import DataView from '../../../src/modbus/DataView.vue'
 import { useWindowsStore } from '../../../src/modbus/windows'
 import { useModbusFramesStore } from '../../../src/modbus/modbusFrames'
@@ -12,6 +13,7 @@ import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useUiStore } from '../../../src/stores/ui'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
+import { expectDrawnOnlyWhenShown, inWorkspaceView } from '../hiddenView'
 
 const device = (unit: ModbusDevice['unit'], over: Partial<ModbusDevice> = {}): ModbusDevice => ({
   id: 'dev-1', name: 'A', connection: { type: 'tcp', port: 1502 }, unit, registers: 'full', windows: [], simulations: [], ...over,
@@ -434,5 +436,30 @@ describe('Modbus data view', () => {
     await flushPromises()
     expect(cellTexts(w)).toEqual(shown)
     expect(useUiStore().toast).toBe('')
+  })
+
+  it('a hidden view draws none of the answers its data events bring, and shows the latest at once when shown again', async () => {
+    const d = device({ mode: 'any' })
+    let held = 1
+    const core = fakeCore({
+      read_device: () => ({ type: 'registers', values: [held] }),
+      snapshot: () => ({ project_name: 'x', configured_devices: 1, active_devices: 1, devices: [{ device_id: 'dev-1', running: true, clients: 0 }] }),
+    })
+    const project = useModbusProjectStore()
+    project.project = { format_version: 2, name: 'x', tick_interval_ms: 100, devices: [d] }
+    project.runningDeviceIds = ['dev-1']
+    useWindowsStore().createWindow('dev-1', undefined, { count: 1 })
+    const { w, shown } = await inWorkspaceView(DataView, { device: d })
+    const tick = (v: number) => {
+      held = v
+      core.emit('brask:data', { device_id: 'dev-1', unit_ids: [1] })
+    }
+    await expectDrawnOnlyWhenShown(w, DataGrid, shown, tick, () => w.get('[data-test="data-cell"]').text(), [
+      [true, 2, '4000012', 1],
+      [false, 3, '4000012', 0],
+      [false, 4, '4000012', 0],
+      [true, null, '4000014', 1],
+      [true, 5, '4000015', 1],
+    ])
   })
 })

@@ -15,6 +15,7 @@ import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
 import { expectWindowed } from '../windowed'
+import { expectDrawnOnlyWhenShown, inWorkspaceView } from '../hiddenView'
 // A new server's port avoids those of every protocol the registry serves, its own included.
 import '../../../src/protocols/registry'
 
@@ -202,6 +203,23 @@ describe('OPC UA data view', () => {
     await expectWindowed(w, drawn, {
       rowHeight: 37, first: ['Tag0', '0'], deep: 6000, deepRow: ['Tag6000', '12000'], filter: '[data-test="ua-filter"]', query: 'Tag9999', found: ['Tag9999', '19998'],
     })
+  })
+
+  it('a hidden view draws none of the live values, and shows the latest at once when shown again', async () => {
+    const core = uaCore(true)
+    const store = await storeWith()
+    await store.initRuntimeListeners()
+    const { w, shown } = await inWorkspaceView(OpcuaDataView, { device: store.project!.devices[0] })
+    const tick = (value: number) => core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'Setpoint', nodeId: 'ns=1;i=2002', value: { int32: value }, tsMs: 0 })
+    const setpoint = () => w.findAll('[data-test="ua-value-input"]')[1].attributes('placeholder') ?? ''
+    await expectDrawnOnlyWhenShown(w, OpcuaDataView, shown, tick, setpoint, [
+      [true, 51, '51', 1],
+      // Hidden: drawn once with what it held then, then not again.
+      [false, 52, '52', 1],
+      [false, 53, '52', 0],
+      [true, null, '53', 1],
+      [true, 54, '54', 1],
+    ])
   })
 
   it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
