@@ -129,6 +129,11 @@ export function isUnreachable(text: string): boolean {
   return text.includes(translate('en', 'app.unreachable')) || text.includes(translate('zh', 'app.unreachable'))
 }
 
+/** Whether an error text says the program refused this page's token (in either language). */
+export function isUnauthorized(text: string): boolean {
+  return text === translate('en', 'app.unauthorized') || text === translate('zh', 'app.unauthorized')
+}
+
 /** A text of the page's own about reaching the program, in the page's language. */
 function pageText(key: string): string {
   return translate(readKey(LOCALE_KEY) === 'en' ? 'en' : 'zh', key)

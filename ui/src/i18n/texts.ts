@@ -55,6 +55,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "app.restartedStopped.one": ["程序已于 {t} 重新启动:之前运行的那台设备现已停止,主站/客户端连不上它。", "The program was started anew at {t}: the device that was running is stopped now, and masters and clients cannot reach it."],
   "app.restartedStart": ["重新启动它们", "Start again"],
   "app.restartedDismiss": ["知道了", "Dismiss"],
+  "app.refused": ["此地址上的程序不再接受本页的令牌:它已重新启动,而令牌每次运行都会更换,本页无法再连上它。请打开程序启动时打印的地址。页面上的运行状态和数值是之前的,可能已过时。", "The program at this address no longer takes this page's token: it was started anew, and the token changes with every run, so this page cannot reconnect. Open the address the program printed at start. The states and values on this page are from before and may be out of date."],
   "app.offline": ["与程序的连接已断开,正在重新连接…… 页面上的运行状态和数值是断开前的,可能已过时。", "The connection to the program is lost; reconnecting… The states and values on this page are from before and may be out of date."],
   "proj.open": ["打开工程", "Open Project"],
   "proj.save": ["保存工程", "Save Project"],

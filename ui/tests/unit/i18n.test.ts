@@ -56,8 +56,8 @@ describe('text table', () => {
   // program, its stream still open, does not answer; that saving in a device dialog restarts the
   // protocol's running devices, and that deleting one restarted the others; the four refusals of an
   // IEC 104 point (its initial value and three curve checks) said at its fields.
-  it('holds 578 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(578)
+  it('holds 579 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(579)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
