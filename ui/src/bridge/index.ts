@@ -288,6 +288,18 @@ export function onReconnect(handler: (downForMs: number) => void): () => void {
   }
 }
 
+/**
+ * The data folder the desktop window cannot write, as the window tells the page before it starts:
+ * the page's settings and the projects it restores are then forgotten when the window closes. Null
+ * when it can, and in browser mode.
+ */
+export function dataDirProblem(): { path: string; cause: string } | null {
+  const told = typeof window === 'undefined' ? undefined : window.__BRASK_DATA_DIR_PROBLEM__
+  if (!told || typeof told !== 'object') return null
+  const { path, cause } = told as { path?: unknown; cause?: unknown }
+  return typeof path === 'string' ? { path, cause: typeof cause === 'string' ? cause : '' } : null
+}
+
 // ---- Framework commands -------------------------------------------------------------
 
 export interface FileFilter {

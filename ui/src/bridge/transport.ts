@@ -35,6 +35,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> }
     __braskEmit?: (event: string, payload: unknown) => void
+    __BRASK_DATA_DIR_PROBLEM__?: unknown
   }
 }
 

@@ -347,6 +347,33 @@ describe('App start-up', () => {
     w.unmount()
   })
 
+  it('says that the window cannot keep its settings and projects in its data folder, until dismissed', async () => {
+    localStorage.setItem('brask-one-locale', 'en')
+    core(['dev-1'])
+    const plain = await mountApp()
+    expect(plain.find('[data-test="data-dir-banner"]').exists()).toBe(false)
+    plain.unmount()
+    // As the desktop window tells the page before it starts.
+    window.__BRASK_DATA_DIR_PROBLEM__ = { path: '/home/u/.local/share/brask-one', cause: 'Permission denied' }
+    try {
+      const w = await mountApp()
+      const line = w.get('[data-test="data-dir-banner"]')
+      expect(line.element.parentElement).toBe(w.get('[data-test="banners"]').element)
+      expect(line.text()).toContain('/home/u/.local/share/brask-one (Permission denied)')
+      expect(line.text()).toContain('forgotten when it closes')
+      const dismiss = w.get<HTMLButtonElement>('[data-test="data-dir-dismiss"]')
+      dismiss.element.focus()
+      await dismiss.trigger('click')
+      await flushPromises()
+      expect(w.find('[data-test="data-dir-banner"]').exists()).toBe(false)
+      // The focus stays in the header rather than falling to the page's body.
+      expect(document.activeElement).toBe(w.get('[data-test="start-stop-all"]').element)
+      w.unmount()
+    } finally {
+      delete window.__BRASK_DATA_DIR_PROBLEM__
+    }
+  })
+
   it('subscribes each protocol\'s traffic store before its project store, protocol by protocol, diagnostics last', async () => {
     core(['dev-1'])
     const pinia = getActivePinia()!
