@@ -156,6 +156,7 @@ int app_main(int argc, char** argv) {
       velk::log::warn(kLogTarget, "{}", data.problem);
     }
     opts.data_dir = data.path;
+    opts.start_script = desktop_start_script(data);
     opts.screenshot_path = screenshot;
     opts.screenshot_script = screenshot_script;
     code = run_desktop(router, opts);

@@ -474,9 +474,9 @@ int run_desktop(Router& router, const DesktopOptions& options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::brask", G_CALLBACK(on_call), &w);
-  // Lets the page tell the two front ends apart before its first call.
+  // Lets the page tell the two front ends apart before its first call, and learn what it cannot ask.
   WebKitUserScript* marker =
-      webkit_user_script_new("window.__BRASK_DESKTOP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(options.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, marker);
   webkit_user_script_unref(marker);

@@ -18,6 +18,7 @@ std::string webkitgtk_version();
 
 struct DesktopOptions {
   std::string data_dir;                     // persistent website data (the interface's caches and local storage)
+  std::string start_script;                 // run in the page before its own scripts
   std::function<void()> on_exit_requested;  // flush and delete the marker; runs on the GTK thread
   // For scripts and tests: once the page has loaded, save a PNG of it here, print the window
   // size, and exit.

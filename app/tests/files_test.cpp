@@ -2,6 +2,7 @@
 #include "startup.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "velk/files/testing.hpp"
 
@@ -238,6 +239,25 @@ TEST_F(AppFileCommands, DesktopDataDirIsCreatedOrItsProblemNamed) {
   EXPECT_EQ(refused.path, (dir / "file" / "brask-one").string());
   EXPECT_NE(refused.problem.find(refused.path), std::string::npos) << refused.problem;
   EXPECT_NE(refused.problem.find("forgotten when it closes"), std::string::npos) << refused.problem;
+
+  // The page is told too, in a script it reads as data: a quote or a line break in the folder's
+  // name must not end the script's text.
+  constexpr std::string_view kMarker = "window.__BRASK_DESKTOP__ = true;";
+  EXPECT_EQ(desktop_start_script(usable), kMarker);
+  DesktopDataDir odd = refused;
+  odd.path = "/home/o'neil \"x\"\n/brask-one";
+  for (const auto& data : {refused, odd}) {
+    const std::string script = desktop_start_script(data);
+    constexpr std::string_view kHead = " window.__BRASK_DATA_DIR_PROBLEM__ = ";
+    ASSERT_TRUE(script.starts_with(std::string(kMarker) + std::string(kHead))) << script;
+    ASSERT_TRUE(script.ends_with(";")) << script;
+    const auto text = script.substr(kMarker.size() + kHead.size(), script.size() - kMarker.size() - kHead.size() - 1);
+    const auto told = nlohmann::json::parse(text);
+    EXPECT_EQ(told.at("path"), data.path);
+    EXPECT_EQ(told.at("cause"), data.cause);
+    EXPECT_FALSE(data.cause.empty());
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
 }
 
 }  // namespace

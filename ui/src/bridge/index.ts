@@ -1,8 +1,8 @@
 import { reactive } from 'vue'
 import { readKey, writeKey } from '../lib/storage'
-import { detectTransport, errorText, isCommandNotFound, isNotRunning, isUnreachable, type EventHandler, type Transport } from './transport'
+import { detectTransport, errorText, isCommandNotFound, isNotRunning, isUnauthorized, isUnreachable, type EventHandler, type Transport } from './transport'
 
-export { errorText, isCommandNotFound, isNotRunning, isUnreachable }
+export { errorText, isCommandNotFound, isNotRunning, isUnauthorized, isUnreachable }
 export type { EventHandler, Transport }
 
 let transport: Transport | null = null
@@ -23,9 +23,19 @@ function answeringAgain(): void {
  * Whether the program can be reached: in browser mode the page outlives a program that stops or
  * restarts under it. `since` is when the event stream dropped. `stalled` says the stream is still
  * open but the program has not answered a question for a while (it was paused, or is swamped);
- * `stalledSince` is when it was last heard from then.
+ * `stalledSince` is when it was last heard from then. `refused` says the program at the page's address
+ * refuses the page's token: it was started anew with a token of its own, so no reconnection will
+ * get through, and only the address it printed at start will.
  */
-export const connection = reactive({ down: false, since: 0, stalled: false, stalledSince: 0 })
+export const connection = reactive({ down: false, since: 0, stalled: false, stalledSince: 0, refused: false })
+
+function tokenRefused(text: string): void {
+  if (isUnauthorized(text) && !connection.refused) connection.refused = true
+}
+
+function tokenAccepted(): void {
+  if (connection.refused) connection.refused = false
+}
 
 /**
  * The program sends its health at least every 10 s, and traffic whenever something runs: a page that
@@ -36,7 +46,13 @@ export const connection = reactive({ down: false, since: 0, stalled: false, stal
  */
 export const SILENT_MS = 4000
 export const PROBE_MS = 4000
+/**
+ * While the stream is down, the page asks this often whether the program there takes its token: the
+ * stream's own retries cannot tell a refused token from a program not yet there.
+ */
+export const TOKEN_CHECK_MS = 2000
 const WATCH_STEP_MS = 1000
+let tokenCheckedAt = 0
 let watching: ReturnType<typeof setInterval> | null = null
 let probeSentAt: number | null = null
 let heardAt = 0
@@ -63,6 +79,10 @@ function watchProgram(): void {
   // waits behind this step. It is judged at the next.
   const late = now - lastStepAt > 2 * WATCH_STEP_MS
   lastStepAt = now
+  if (connection.down && !connection.refused && !asking && now - tokenCheckedAt >= TOKEN_CHECK_MS) {
+    tokenCheckedAt = now
+    ask()
+  }
   // A hidden page takes its events late by design (its timers are throttled), and a dropped
   // stream says so itself: neither is the program's silence.
   if (heardSinceStep || connection.down || pageHidden()) {
@@ -94,11 +114,20 @@ function ask(): void {
   asking = true
   current()
     .invoke('plugin:app|version', {})
-    .then(heard, (reason) => {
-      // A refusal is an answer too. No answer at all stands as unanswered: a program that ended
-      // drops the stream meanwhile, which says more.
-      if (!isUnreachable(errorText(reason))) heard()
-    })
+    .then(
+      () => {
+        heard()
+        tokenAccepted()
+      },
+      (reason) => {
+        // A refusal is an answer too. No answer at all stands as unanswered: a program that ended
+        // drops the stream meanwhile, which says more.
+        const text = errorText(reason)
+        if (isUnreachable(text)) return
+        heard()
+        tokenRefused(text)
+      },
+    )
     .finally(() => (asking = false))
 }
 
@@ -119,7 +148,8 @@ export function stopWatchingForTests(): void {
   watching = null
   probeSentAt = null
   heardSinceStep = stalled = asking = false
-  Object.assign(connection, { down: false, since: 0, stalled: false, stalledSince: 0 })
+  tokenCheckedAt = 0
+  Object.assign(connection, { down: false, since: 0, stalled: false, stalledSince: 0, refused: false })
 }
 
 function current(): Transport {
@@ -153,6 +183,7 @@ function ensureEvents(): Promise<void> {
         () => {
           const downFor = Date.now() - connection.since
           connection.down = false
+          tokenAccepted()
           for (const handler of [...reopenHandlers]) handler(downFor)
           answeringAgain()
         },
@@ -181,10 +212,14 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     if (isUnreachable(text)) {
       unanswered = true
       requestUnanswered()
-    } else heard()
+    } else {
+      heard()
+      tokenRefused(text)
+    }
     throw text
   }
   heard()
+  tokenAccepted()
   if (unanswered) answeringAgain()
   if (chosenPath !== null && FILE_COMMANDS.has(command) && args.path === chosenPath) {
     const folder = folderOf(chosenPath)
@@ -251,6 +286,18 @@ export function onReconnect(handler: (downForMs: number) => void): () => void {
   return () => {
     reopenHandlers.delete(handler)
   }
+}
+
+/**
+ * The data folder the desktop window cannot write, as the window tells the page before it starts:
+ * the page's settings and the projects it restores are then forgotten when the window closes. Null
+ * when it can, and in browser mode.
+ */
+export function dataDirProblem(): { path: string; cause: string } | null {
+  const told = typeof window === 'undefined' ? undefined : window.__BRASK_DATA_DIR_PROBLEM__
+  if (!told || typeof told !== 'object') return null
+  const { path, cause } = told as { path?: unknown; cause?: unknown }
+  return typeof path === 'string' ? { path, cause: typeof cause === 'string' ? cause : '' } : null
 }
 
 // ---- Framework commands -------------------------------------------------------------

@@ -35,6 +35,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> }
     __braskEmit?: (event: string, payload: unknown) => void
+    __BRASK_DATA_DIR_PROBLEM__?: unknown
   }
 }
 
@@ -127,6 +128,11 @@ function requestBody(text: string): string | Blob {
 /** Whether an error text says the program gave no answer (in either language, maybe within a longer text). */
 export function isUnreachable(text: string): boolean {
   return text.includes(translate('en', 'app.unreachable')) || text.includes(translate('zh', 'app.unreachable'))
+}
+
+/** Whether an error text says the program refused this page's token (in either language). */
+export function isUnauthorized(text: string): boolean {
+  return text === translate('en', 'app.unauthorized') || text === translate('zh', 'app.unauthorized')
 }
 
 /** A text of the page's own about reaching the program, in the page's language. */

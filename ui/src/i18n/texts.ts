@@ -55,6 +55,8 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "app.restartedStopped.one": ["程序已于 {t} 重新启动:之前运行的那台设备现已停止,主站/客户端连不上它。", "The program was started anew at {t}: the device that was running is stopped now, and masters and clients cannot reach it."],
   "app.restartedStart": ["重新启动它们", "Start again"],
   "app.restartedDismiss": ["知道了", "Dismiss"],
+  "app.refused": ["此地址上的程序不再接受本页的令牌:它已重新启动,而令牌每次运行都会更换,本页无法再连上它。请打开程序启动时打印的地址。页面上的运行状态和数值是之前的,可能已过时。", "The program at this address no longer takes this page's token: it was started anew, and the token changes with every run, so this page cannot reconnect. Open the address the program printed at start. The states and values on this page are from before and may be out of date."],
+  "app.dataDirProblem": ["本窗口无法在 {path} 中保存设置和工程({cause}):关闭窗口后它们都会丢失。请让该文件夹可写,或在关闭前用“保存工程”把工程存到文件。", "This window cannot keep its settings and projects in {path} ({cause}): they are forgotten when it closes. Make that folder writable, or save the project to a file with Save Project before closing."],
   "app.offline": ["与程序的连接已断开,正在重新连接…… 页面上的运行状态和数值是断开前的,可能已过时。", "The connection to the program is lost; reconnecting… The states and values on this page are from before and may be out of date."],
   "proj.open": ["打开工程", "Open Project"],
   "proj.save": ["保存工程", "Save Project"],

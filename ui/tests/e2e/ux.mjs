@@ -1449,14 +1449,14 @@ export const uxTests = [
  * A program of the test's own on `port`, with its data in `dataDir`, as a user starts it in browser
  * mode; answers once it answers, with the function that stops it.
  */
-async function ownProgram(env, port, dataDir) {
+async function ownProgram(env, port, dataDir, token = env.token) {
   const child = spawn(env.app, ['--serve', `127.0.0.1:${port}`], {
-    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()), BRASK_TOKEN: env.token,
+    env: { ...process.env, BRASK_DLT_DEMO_PORT: String(await freePort()), BRASK_OPCUA_DEMO_PORT: String(await freePort()), BRASK_TOKEN: token,
       XDG_DATA_HOME: dataDir, XDG_STATE_HOME: dataDir, XDG_CACHE_HOME: dataDir, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
     stdio: 'ignore',
   })
   const exited = new Promise((r) => child.once('exit', r))
-  const own = { base: `http://127.0.0.1:${port}`, token: env.token }
+  const own = { base: `http://127.0.0.1:${port}`, token }
   await until('the program answering', () => call(own, 'get_project').then(() => true, () => false), 30_000)
   return {
     own,
@@ -1544,6 +1544,41 @@ uxTests.push({
       await iec.locator('[data-test="iec-run"]', { hasText: 'Stop' }).waitFor()
       await restarted.waitFor({ state: 'detached' })
       assert.deepEqual(p.errors, [])
+    } finally {
+      await dropCaches(p)
+      await p.close()
+      await program.stop()
+      rmSync(dataDir, { recursive: true, force: true })
+    }
+  },
+})
+
+uxTests.push({
+  name: 'ux: a page left open while its program is started again with another token says that the program refuses its token and which address to open, not that it reconnects',
+  async run(env) {
+    if (env.mock) return
+    const port = await freePort()
+    const dataDir = mkdtempSync(join(tmpdir(), 'brask-e2e-token-'))
+    let program = await ownProgram(env, port, dataDir)
+    const p = await freshPage({ ...env, url: `${program.own.base}/?token=${env.token}` }, { width: 1280, height: 800 })
+    try {
+      const offline = p.locator('[data-test="offline-banner"]')
+      const refused = p.locator('[data-test="refused-banner"]')
+      await p.locator('[data-test="health-chip"]', { hasText: 'OK' }).waitFor()
+      await program.stop()
+      await offline.waitFor()
+      // As a program started without BRASK_TOKEN: a token of its own.
+      program = await ownProgram(env, port, dataDir, `${env.token}-next-run`)
+      await refused.waitFor({ timeout: 10_000 })
+      assert.match(await refused.innerText(), /no longer takes this page's token.*Open the address the program printed at start/s)
+      assert.doesNotMatch(await refused.innerText(), /reconnecting/)
+      assert.equal(await offline.count(), 0)
+      await shoot(p, env, 'token-refused')
+      // A press is refused for the same reason, and the line stays.
+      await p.click('[data-test="start-stop-all"]')
+      await p.locator('[data-test="toast"]', { hasText: "does not know this page's token" }).waitFor()
+      assert.equal(await refused.count(), 1)
+      assert.equal(await offline.count(), 0)
     } finally {
       await dropCaches(p)
       await p.close()

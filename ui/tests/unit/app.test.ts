@@ -5,7 +5,7 @@ import App from '../../src/App.vue'
 import { setTransport, SILENT_MS } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
-import { useI18nStore as useI18nStoreForTest } from '../../src/stores/i18n'
+import { translate, useI18nStore as useI18nStoreForTest } from '../../src/stores/i18n'
 import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
@@ -300,6 +300,78 @@ describe('App start-up', () => {
     await pass(10_000)
     expect([banner().exists(), w.find('[data-test="offline-banner"]').exists()]).toEqual([false, true])
     w.unmount()
+  })
+
+  it('says, once the program at the address refuses the page\'s token, why it cannot reconnect, and no more once one gets through', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'Date'] })
+    // down: no program at the address; anew: one started again there with a token of its own.
+    let state: 'up' | 'down' | 'anew' = 'up'
+    const refused = () => Promise.reject(translate('zh', 'app.unauthorized'))
+    const answer = <T,>(value: () => T) => () => (state === 'down' ? Promise.reject(translate('zh', 'app.unreachable')) : state === 'anew' ? refused() : value())
+    const c = core(['dev-1'], {
+      'plugin:app|version': answer(() => '0.1.9'),
+      start_device: answer(() => (c.running.add('dev-1'), null)),
+      snapshot: answer(() => ({ project_name: 'Demo', configured_devices: 1, active_devices: c.running.size, devices: [{ device_id: 'dev-1', running: c.running.has('dev-1'), clients: 0 }] })),
+    })
+    const w = await mountApp()
+    const line = () => (w.find('[data-test="refused-banner"]').exists() ? 'refused' : w.find('[data-test="offline-banner"]').exists() ? 'offline' : 'none')
+    const pass = async (ms: number) => {
+      vi.advanceTimersByTime(ms)
+      await flushPromises()
+    }
+    // The program went: the line promises a reconnection while nothing is at the address.
+    state = 'down'
+    c.handle.drop()
+    await pass(5000)
+    expect(line()).toBe('offline')
+    // Started again with another token: the page's question is refused, and the line says why and what to open.
+    state = 'anew'
+    await pass(2000)
+    expect(line()).toBe('refused')
+    expect(w.get('[data-test="refused-banner"]').text()).toContain('启动时打印的地址')
+    expect(w.get('[data-test="refused-banner"]').text()).not.toContain('正在重新连接')
+    // Started again with the page's token (a fixed one): the stream comes back and the line goes.
+    state = 'up'
+    c.handle.reconnect()
+    await flushPromises()
+    expect(line()).toBe('none')
+    // A press refused for its token says it too, while the stream is still open.
+    state = 'anew'
+    await w.get('[data-device="dev-1"] [data-test="card-toggle"]').trigger('click')
+    await flushPromises()
+    expect(line()).toBe('refused')
+    state = 'up'
+    await w.get('[data-device="dev-1"] [data-test="card-toggle"]').trigger('click')
+    await flushPromises()
+    expect([line(), [...c.running]]).toEqual(['none', ['dev-1']])
+    w.unmount()
+  })
+
+  it('says that the window cannot keep its settings and projects in its data folder, until dismissed', async () => {
+    localStorage.setItem('brask-one-locale', 'en')
+    core(['dev-1'])
+    const plain = await mountApp()
+    expect(plain.find('[data-test="data-dir-banner"]').exists()).toBe(false)
+    plain.unmount()
+    // As the desktop window tells the page before it starts.
+    window.__BRASK_DATA_DIR_PROBLEM__ = { path: '/home/u/.local/share/brask-one', cause: 'Permission denied' }
+    try {
+      const w = await mountApp()
+      const line = w.get('[data-test="data-dir-banner"]')
+      expect(line.element.parentElement).toBe(w.get('[data-test="banners"]').element)
+      expect(line.text()).toContain('/home/u/.local/share/brask-one (Permission denied)')
+      expect(line.text()).toContain('forgotten when it closes')
+      const dismiss = w.get<HTMLButtonElement>('[data-test="data-dir-dismiss"]')
+      dismiss.element.focus()
+      await dismiss.trigger('click')
+      await flushPromises()
+      expect(w.find('[data-test="data-dir-banner"]').exists()).toBe(false)
+      // The focus stays in the header rather than falling to the page's body.
+      expect(document.activeElement).toBe(w.get('[data-test="start-stop-all"]').element)
+      w.unmount()
+    } finally {
+      delete window.__BRASK_DATA_DIR_PROBLEM__
+    }
   })
 
   it('subscribes each protocol\'s traffic store before its project store, protocol by protocol, diagnostics last', async () => {
