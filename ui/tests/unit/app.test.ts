@@ -285,11 +285,17 @@ describe('App start-up', () => {
     c.handle.emit('diag:update', { health: 'ok', findings: [] })
     await pass(1000)
     offline = true
+    // Other stores of this fake core have their own errors to show: only this toast's text is checked.
+    const saysUnanswered = () => w.findAll('[data-test="toast"]').some((t) => t.text() === 'The program does not answer: it may have stopped')
     await toggle()
     await pass(3000)
-    expect(banner().exists()).toBe(false)
+    expect([banner().exists(), saysUnanswered()]).toEqual([false, true])
     await pass(1000)
-    expect(banner().exists()).toBe(true)
+    // Once the line says it, the press's toast goes, and more presses add none beside it.
+    expect([banner().exists(), saysUnanswered()]).toEqual([true, false])
+    await toggle()
+    await toggle()
+    expect([banner().exists(), saysUnanswered()]).toEqual([true, false])
     offline = false
     await toggle()
     expect([banner().exists(), [...c.running]]).toEqual([false, ['dev-1']])
