@@ -512,13 +512,13 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    * shown as the core holds it, and the point lists read for the old one are read anew.
    */
   const read = () => readProject(`get_${protocol}_project`)
-  const allowed = (reading: Promise<string>) =>
-    mayStore(reading, shownText, opts.label, async (text) => {
-      adopt(text)
-      clearError()
-      points.value = {}
-      await refresh()
-    }, showError)
+  async function takeCore(text: string): Promise<void> {
+    adopt(text)
+    clearError()
+    points.value = {}
+    await refresh()
+  }
+  const allowed = (reading: Promise<string>) => mayStore(reading, shownText, opts.label, takeCore, showError)
 
   /**
    * Sends the whole project. Storing stops every server of the protocol in the core, so the
@@ -554,6 +554,19 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
 
   const turn = inTurn()
   const storeProject = (next: P) => turn(() => store(next))
+
+  /**
+   * Shows the project the core holds when another page stored another since this one last saw it,
+   * after the stores asked before; a failed read throws. A project file is written from what the
+   * page holds, and the page's own changes are all stored, so this is what the file must hold.
+   */
+  function catchUp(): Promise<void> {
+    return turn(async () => {
+      if (!project.value) return
+      const text = await invoke<string>(`get_${protocol}_project`)
+      if (text !== shownText) await takeCore(text)
+    })
+  }
 
   /**
    * Stores the project `change` makes of the one the store before it left (the held project, plain),
@@ -634,6 +647,6 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   return {
     project, runningDeviceIds, switchingIds, points, clients, running, error, showError, faults, noteState,
     load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
-    deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
+    deviceOf, storeProject, catchUp, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }
 }

@@ -165,16 +165,16 @@ export const useModbusProjectStore = defineStore('project', () => {
    * chose to store over another page's. When the user takes that page's project instead, it is
    * shown as the core holds it (this page's watch windows kept).
    */
-  const allowed = (reading: Promise<string>) =>
-    mayStore(reading, shownText, 'Modbus', async (text) => {
-      project.value = JSON.parse(text) as ModbusProject
-      shownText = text
-      writeKey(PROJECT_CACHE_KEY, text)
-      clearError()
-      clearFaults()
-      seedWindows(project.value)
-      await refresh()
-    }, showError)
+  async function takeCore(text: string): Promise<void> {
+    project.value = JSON.parse(text) as ModbusProject
+    shownText = text
+    writeKey(PROJECT_CACHE_KEY, text)
+    clearError()
+    clearFaults()
+    seedWindows(project.value)
+    await refresh()
+  }
+  const allowed = (reading: Promise<string>) => mayStore(reading, shownText, 'Modbus', takeCore, showError)
 
   /**
    * Sends the project `change` makes of the one held, whole; the devices that ran before and still
@@ -186,6 +186,15 @@ export const useModbusProjectStore = defineStore('project', () => {
    */
   const turn = inTurn()
   const storeChange = (change: (held: ModbusProject) => ModbusProject) => turn(() => store(change))
+
+  /** Shows the project the core holds when another page stored another meanwhile (see the device stores' `catchUp`). */
+  function catchUp(): Promise<void> {
+    return turn(async () => {
+      if (!project.value) return
+      const text = await invoke<string>('get_project')
+      if (text !== shownText) await takeCore(text)
+    })
+  }
   async function store(change: (held: ModbusProject) => ModbusProject): Promise<boolean> {
     if (!project.value) return false
     // Read while the page writes its own.
@@ -282,6 +291,6 @@ export const useModbusProjectStore = defineStore('project', () => {
   return {
     project, running, runningDeviceIds, switchingIds, faults, stopping, error, showError,
     load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
-    forSaveFile, applyFromSaveFile,
+    forSaveFile, applyFromSaveFile, catchUp,
   }
 })
