@@ -6,7 +6,7 @@ import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
 import { faultReason, useDeviceFaults } from './deviceFaults'
-import { mayStore, readProject } from './projectConflict'
+import { mayStore, readProject, unlessDeletedElsewhere } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
@@ -474,16 +474,19 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   function startDevice(id: string): Promise<void> {
     return switching(id, async () => {
       clearFaults([id])
-      await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, (e) => refused([id], e), refresh)
-      await loadPoints(id)
+      await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, unlessGone(id, (e) => refused([id], e)), refresh)
+      if (deviceOf(id)) await loadPoints(id)
     })
   }
   function stopDevice(id: string): Promise<void> {
     return switching(id, () => {
       clearFaults([id])
-      return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, showError, refresh)
+      return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, unlessGone(id, showError), refresh)
     })
   }
+  const held = { nameOf: (id: string) => deviceOf(id)?.name, catchUp: () => catchUp(), showError }
+  const unlessGone = (id: string, otherwise: (e: string) => void) => unlessDeletedElsewhere(id, otherwise, held)
+
   function startAll(): Promise<void> {
     clearFaults()
     return runThenRefresh(`${protocol}_start`, {}, (e) => refused(namedBy(e), e), refresh)

@@ -3,7 +3,7 @@ import { ref, shallowRef, toRaw } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh, usePending } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
-import { mayStore, readProject } from '../lib/projectConflict'
+import { mayStore, readProject, unlessDeletedElsewhere } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { faultReason, useDeviceFaults } from '../lib/deviceFaults'
 import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startFailure'
@@ -119,10 +119,10 @@ export const useModbusProjectStore = defineStore('project', () => {
   // Devices asked to stop whose stop the running list does not show yet: their data events, sent
   // before the stop, must not start reads that the stopped device would refuse.
   const stopping = ref<string[]>([])
-  async function whileStopping(ids: string[], command: string, args: Record<string, unknown>): Promise<void> {
+  async function whileStopping(ids: string[], command: string, args: Record<string, unknown>, refusedStop: (e: string) => void = showError): Promise<void> {
     stopping.value = [...stopping.value, ...ids]
     try {
-      await runThenRefresh(command, args, showError, refresh)
+      await runThenRefresh(command, args, refusedStop, refresh)
     } finally {
       const left = [...stopping.value]
       for (const id of ids) {
@@ -140,15 +140,18 @@ export const useModbusProjectStore = defineStore('project', () => {
   function startDevice(id: string): Promise<void> {
     return switching(id, () => {
       clearFaults([id])
-      return runThenRefresh('start_device', { deviceId: id }, (e) => refused([id], e), refresh)
+      return runThenRefresh('start_device', { deviceId: id }, unlessGone(id, (e) => refused([id], e)), refresh)
     })
   }
   function stopDevice(id: string): Promise<void> {
     return switching(id, () => {
       clearFaults([id])
-      return whileStopping([id], 'stop_device', { deviceId: id })
+      return whileStopping([id], 'stop_device', { deviceId: id }, unlessGone(id, showError))
     })
   }
+  const held = { nameOf: (id: string) => deviceOf(id)?.name, catchUp: () => catchUp(), showError }
+  const unlessGone = (id: string, otherwise: (e: string) => void) => unlessDeletedElsewhere(id, otherwise, held)
+
 
   function deviceOf(id: string): ModbusDevice | undefined {
     return project.value?.devices.find((d) => d.id === id)
