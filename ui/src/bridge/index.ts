@@ -13,10 +13,24 @@ const reopenHandlers = new Set<(downForMs: number) => void>()
 const answeringHandlers = new Set<() => void>()
 // A call went unanswered since the program last answered.
 let unanswered = false
+// A message that the program does not answer was shown since it last answered.
+let unansweredTold = false
 
 function answeringAgain(): void {
-  unanswered = false
+  unanswered = unansweredTold = false
   for (const handler of [...answeringHandlers]) handler()
+}
+
+/**
+ * Whether a message is to be shown: one saying the program does not answer is shown once until it
+ * answers again. The line under the header says so meanwhile, and each press's own message for
+ * its 8 s would only pile up beside it.
+ */
+export function toBeTold(text: string): boolean {
+  if (!isUnreachable(text)) return true
+  if (unansweredTold) return false
+  unansweredTold = true
+  return true
 }
 
 /**
@@ -147,7 +161,7 @@ export function stopWatchingForTests(): void {
   if (watching !== null) clearInterval(watching)
   watching = null
   probeSentAt = null
-  heardSinceStep = stalled = asking = false
+  heardSinceStep = stalled = asking = unansweredTold = false
   tokenCheckedAt = 0
   Object.assign(connection, { down: false, since: 0, stalled: false, stalledSince: 0, refused: false })
 }

@@ -67,6 +67,6 @@ export const useDltStore = defineStore('dltProject', () => {
     project, runningIds: base.runningDeviceIds, switchingIds: base.switchingIds, faults: base.faults, clients: base.clients, items, error: base.error,
     load: base.load, refresh: base.refresh, loadItems, initRuntimeListeners, storeProject: base.storeProject, upsertMeter: base.upsertDevice,
     start: base.startAll, stop: base.stopAll, startDevice: base.startDevice, stopDevice, removeDevice: base.removeDevice, setValue, setBytes,
-    saveItems: base.savePoints, showError: base.showError, meterOf: base.deviceOf, freePort, newDeviceId, held, applyFromSaveFile,
+    saveItems: base.savePoints, showError: base.showError, meterOf: base.deviceOf, freePort, newDeviceId, held, applyFromSaveFile, catchUp: base.catchUp,
   }
 })

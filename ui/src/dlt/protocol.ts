@@ -52,6 +52,7 @@ export const dltProtocol = defineProtocol<'dlt'>({
     member: 'dlt',
     formatVersion: 1,
     held: () => useDltStore().held(),
+    catchUp: () => useDltStore().catchUp(),
     apply: async (value: Record<string, unknown>) => {
       await useDltStore().applyFromSaveFile(value)
     },

@@ -84,6 +84,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "proj.partial": ["工程文件部分加载:已应用 {applied};{failed} 被拒绝:{e}", "Project file partly loaded: applied {applied}; {failed} refused: {e}"],
   "proj.conflictTitle": ["工程已在其他窗口中更改", "Project changed in another window"],
   "proj.conflict": ["{p} 工程在本页上次读取或保存之后,已由另一个窗口或浏览器标签页更改。“重新加载该工程”显示那个工程,本页的修改不保存;“仍保存本页的副本”用本页的副本替换它,另一处的修改将丢失。", "The {p} project was changed in another window or browser tab since this page last read or stored it. Reload that project shows it, and this page's change is not stored; Store mine anyway replaces it with this page's copy, and the other change is lost."],
+  "proj.deletedElsewhere": ["“{name}”已在另一个窗口或浏览器标签页中删除:本页现在显示程序中的工程。", "“{name}” was deleted in another window or browser tab: this page now shows the project as the program holds it."],
   "proj.conflictReload": ["重新加载该工程", "Reload that project"],
   "proj.conflictStore": ["仍保存本页的副本", "Store mine anyway"],
   "bar.running": ["运行中", "Running"],

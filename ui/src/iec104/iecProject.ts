@@ -85,6 +85,6 @@ export const useIecProjectStore = defineStore('iecProject', () => {
     showError: base.showError, load: base.load, refresh, startDevice: base.startDevice, stopDevice: base.stopDevice,
     startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints, writeValue, initRuntimeListeners,
     upsertDevice: base.upsertDevice, savePoints: base.savePoints, removeDevice, newDeviceId, deviceOf: base.deviceOf,
-    freePort, applyFromSaveFile,
+    freePort, applyFromSaveFile, catchUp: base.catchUp,
   }
 })

@@ -51,6 +51,7 @@ export const iecProtocol = defineProtocol<'iec'>({
   fileMember: {
     member: 'iec104',
     held: () => useIecProjectStore().project,
+    catchUp: () => useIecProjectStore().catchUp(),
     async apply(value: Record<string, unknown>) {
       await useIecProjectStore().applyFromSaveFile(value)
     },

@@ -6,7 +6,7 @@ import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
 import { faultReason, useDeviceFaults } from './deviceFaults'
-import { mayStore, readProject } from './projectConflict'
+import { mayStore, readProject, unlessDeletedElsewhere } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
@@ -474,16 +474,19 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   function startDevice(id: string): Promise<void> {
     return switching(id, async () => {
       clearFaults([id])
-      await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, (e) => refused([id], e), refresh)
-      await loadPoints(id)
+      await runThenRefresh(`${protocol}_start_device`, { deviceId: id }, unlessGone(id, (e) => refused([id], e)), refresh)
+      if (deviceOf(id)) await loadPoints(id)
     })
   }
   function stopDevice(id: string): Promise<void> {
     return switching(id, () => {
       clearFaults([id])
-      return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, showError, refresh)
+      return runThenRefresh(`${protocol}_stop_device`, { deviceId: id }, unlessGone(id, showError), refresh)
     })
   }
+  const held = { nameOf: (id: string) => deviceOf(id)?.name, catchUp: () => catchUp(), showError }
+  const unlessGone = (id: string, otherwise: (e: string) => void) => unlessDeletedElsewhere(id, otherwise, held)
+
   function startAll(): Promise<void> {
     clearFaults()
     return runThenRefresh(`${protocol}_start`, {}, (e) => refused(namedBy(e), e), refresh)
@@ -512,13 +515,13 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    * shown as the core holds it, and the point lists read for the old one are read anew.
    */
   const read = () => readProject(`get_${protocol}_project`)
-  const allowed = (reading: Promise<string>) =>
-    mayStore(reading, shownText, opts.label, async (text) => {
-      adopt(text)
-      clearError()
-      points.value = {}
-      await refresh()
-    }, showError)
+  async function takeCore(text: string): Promise<void> {
+    adopt(text)
+    clearError()
+    points.value = {}
+    await refresh()
+  }
+  const allowed = (reading: Promise<string>) => mayStore(reading, shownText, opts.label, takeCore, showError)
 
   /**
    * Sends the whole project. Storing stops every server of the protocol in the core, so the
@@ -554,6 +557,19 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
 
   const turn = inTurn()
   const storeProject = (next: P) => turn(() => store(next))
+
+  /**
+   * Shows the project the core holds when another page stored another since this one last saw it,
+   * after the stores asked before; a failed read throws. A project file is written from what the
+   * page holds, and the page's own changes are all stored, so this is what the file must hold.
+   */
+  function catchUp(): Promise<void> {
+    return turn(async () => {
+      if (!project.value) return
+      const text = await invoke<string>(`get_${protocol}_project`)
+      if (text !== shownText) await takeCore(text)
+    })
+  }
 
   /**
    * Stores the project `change` makes of the one the store before it left (the held project, plain),
@@ -634,6 +650,6 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   return {
     project, runningDeviceIds, switchingIds, points, clients, running, error, showError, faults, noteState,
     load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
-    deviceOf, storeProject, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
+    deviceOf, storeProject, catchUp, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }
 }

@@ -4,9 +4,34 @@
 // it reads the core's project, and when that is not the one it last saw, the user is asked.
 import { reactive } from 'vue'
 import { errorText, invoke } from '../bridge'
+import { translate, useI18nStore } from '../stores/i18n'
 
 /** The question on screen: the protocol whose project was changed elsewhere. */
 export const projectConflict = reactive({ open: false, protocol: '' })
+
+/** What a store gives `unlessDeletedElsewhere`. */
+export interface HeldProject {
+  nameOf(id: string): string | undefined
+  /** Shows the project as the core holds it. */
+  catchUp(): Promise<void>
+  showError(text: string): void
+}
+
+/**
+ * A refusal's handler for a command on device `id`, `otherwise` unless the core refused it as a
+ * device it does not hold: another page or a script deleted it since this page read the project.
+ * Then the page shows the project as the core holds it, and says why the device went.
+ */
+export function unlessDeletedElsewhere(id: string, otherwise: (e: string) => void, held: HeldProject): (e: string) => void {
+  return (e) => {
+    if (e !== `unknown device '${id}'`) return otherwise(e)
+    const name = held.nameOf(id) ?? id
+    held.catchUp().then(
+      () => held.showError(translate(useI18nStore().locale, 'proj.deletedElsewhere', { name })),
+      (failed: unknown) => held.showError(errorText(failed)),
+    )
+  }
+}
 
 /** What the user chose: take the other page's project, store this page's anyway, or neither (closed). */
 export type ConflictChoice = 'reload' | 'store' | null

@@ -34,6 +34,8 @@ export interface FileMember {
 export interface MemberTarget extends FileMember {
   /** The member as the store holds it for saving, or null when it holds none. */
   held(): unknown
+  /** Brings the member held up to what the core holds, should another page have changed it; throws when it cannot tell. */
+  catchUp?(): Promise<void>
   apply(value: Record<string, unknown>): Promise<void>
 }
 
@@ -43,6 +45,8 @@ export interface TopTarget {
   member: string
   /** The project held, whose `name` names the file; null when there is nothing to save. */
   held(): { name?: unknown } | null
+  /** As a member's `catchUp`. */
+  catchUp(): Promise<void>
   /** The project as the file writes it (asked once a path is chosen). */
   forFile(): Record<string, unknown>
   /** Why a file's top level is refused, or null when it passes. */

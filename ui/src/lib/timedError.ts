@@ -1,5 +1,5 @@
 import { ref } from 'vue'
-import { isUnreachable, onAnswering } from '../bridge'
+import { isUnreachable, onAnswering, toBeTold } from '../bridge'
 
 export const STORE_ERROR_MS = 8000
 
@@ -21,6 +21,7 @@ export function useTimedError() {
     if (error.value !== null && isUnreachable(error.value)) clearError()
   })
   function showError(text: string): void {
+    if (!toBeTold(text)) return
     error.value = text
     if (timer) clearTimeout(timer)
     timer = setTimeout(() => {

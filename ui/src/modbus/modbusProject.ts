@@ -3,7 +3,7 @@ import { ref, shallowRef, toRaw } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh, usePending } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
-import { mayStore, readProject } from '../lib/projectConflict'
+import { mayStore, readProject, unlessDeletedElsewhere } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { faultReason, useDeviceFaults } from '../lib/deviceFaults'
 import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startFailure'
@@ -119,10 +119,10 @@ export const useModbusProjectStore = defineStore('project', () => {
   // Devices asked to stop whose stop the running list does not show yet: their data events, sent
   // before the stop, must not start reads that the stopped device would refuse.
   const stopping = ref<string[]>([])
-  async function whileStopping(ids: string[], command: string, args: Record<string, unknown>): Promise<void> {
+  async function whileStopping(ids: string[], command: string, args: Record<string, unknown>, refusedStop: (e: string) => void = showError): Promise<void> {
     stopping.value = [...stopping.value, ...ids]
     try {
-      await runThenRefresh(command, args, showError, refresh)
+      await runThenRefresh(command, args, refusedStop, refresh)
     } finally {
       const left = [...stopping.value]
       for (const id of ids) {
@@ -140,15 +140,18 @@ export const useModbusProjectStore = defineStore('project', () => {
   function startDevice(id: string): Promise<void> {
     return switching(id, () => {
       clearFaults([id])
-      return runThenRefresh('start_device', { deviceId: id }, (e) => refused([id], e), refresh)
+      return runThenRefresh('start_device', { deviceId: id }, unlessGone(id, (e) => refused([id], e)), refresh)
     })
   }
   function stopDevice(id: string): Promise<void> {
     return switching(id, () => {
       clearFaults([id])
-      return whileStopping([id], 'stop_device', { deviceId: id })
+      return whileStopping([id], 'stop_device', { deviceId: id }, unlessGone(id, showError))
     })
   }
+  const held = { nameOf: (id: string) => deviceOf(id)?.name, catchUp: () => catchUp(), showError }
+  const unlessGone = (id: string, otherwise: (e: string) => void) => unlessDeletedElsewhere(id, otherwise, held)
+
 
   function deviceOf(id: string): ModbusDevice | undefined {
     return project.value?.devices.find((d) => d.id === id)
@@ -165,16 +168,16 @@ export const useModbusProjectStore = defineStore('project', () => {
    * chose to store over another page's. When the user takes that page's project instead, it is
    * shown as the core holds it (this page's watch windows kept).
    */
-  const allowed = (reading: Promise<string>) =>
-    mayStore(reading, shownText, 'Modbus', async (text) => {
-      project.value = JSON.parse(text) as ModbusProject
-      shownText = text
-      writeKey(PROJECT_CACHE_KEY, text)
-      clearError()
-      clearFaults()
-      seedWindows(project.value)
-      await refresh()
-    }, showError)
+  async function takeCore(text: string): Promise<void> {
+    project.value = JSON.parse(text) as ModbusProject
+    shownText = text
+    writeKey(PROJECT_CACHE_KEY, text)
+    clearError()
+    clearFaults()
+    seedWindows(project.value)
+    await refresh()
+  }
+  const allowed = (reading: Promise<string>) => mayStore(reading, shownText, 'Modbus', takeCore, showError)
 
   /**
    * Sends the project `change` makes of the one held, whole; the devices that ran before and still
@@ -186,6 +189,15 @@ export const useModbusProjectStore = defineStore('project', () => {
    */
   const turn = inTurn()
   const storeChange = (change: (held: ModbusProject) => ModbusProject) => turn(() => store(change))
+
+  /** Shows the project the core holds when another page stored another meanwhile (see the device stores' `catchUp`). */
+  function catchUp(): Promise<void> {
+    return turn(async () => {
+      if (!project.value) return
+      const text = await invoke<string>('get_project')
+      if (text !== shownText) await takeCore(text)
+    })
+  }
   async function store(change: (held: ModbusProject) => ModbusProject): Promise<boolean> {
     if (!project.value) return false
     // Read while the page writes its own.
@@ -282,6 +294,6 @@ export const useModbusProjectStore = defineStore('project', () => {
   return {
     project, running, runningDeviceIds, switchingIds, faults, stopping, error, showError,
     load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
-    forSaveFile, applyFromSaveFile,
+    forSaveFile, applyFromSaveFile, catchUp,
   }
 })

@@ -54,6 +54,7 @@ export const modbusProtocol = defineProtocol<'modbus'>({
   fileTop: {
     member: MODBUS_MEMBER,
     held: () => useModbusProjectStore().project,
+    catchUp: () => useModbusProjectStore().catchUp(),
     forFile: () => useModbusProjectStore().forSaveFile(),
     shapeError: modbusShapeError,
     apply: (value) => useModbusProjectStore().applyFromSaveFile(value),

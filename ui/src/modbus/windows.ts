@@ -1,7 +1,7 @@
 // Watch windows: the register ranges the data view shows, one list per device. They are the
 // interface's own (kept in local storage) and travel in the project's device `windows`.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { onScopeDispose, ref } from 'vue'
 import { readKey, writeKey } from '../lib/storage'
 import { areaOf, codeOfArea, isDisplayFormat, type DisplayFormat, type FunctionCode } from './values'
 
@@ -139,6 +139,25 @@ export const useWindowsStore = defineStore('windows', () => {
   function persist(): void {
     writeKey(WINDOWS_KEY, JSON.stringify({ windows: windowsByDevice.value, active: activeIdByDevice.value }))
   }
+
+  // Two pages of one browser share the stored windows, and each change writes them all: a page
+  // that kept its own list would write over a window another page added, edited or removed since,
+  // and give its next window an id that page already took. It takes what another page stored (the
+  // browser tells only the other pages); the window each page shows stays its own while it exists.
+  function followOtherPage(e: StorageEvent): void {
+    if (e.key !== WINDOWS_KEY && e.key !== null) return
+    const next = readStored()
+    const active: Record<string, number> = {}
+    for (const [device, list] of Object.entries(next.windows)) {
+      const own = activeIdByDevice.value[device]
+      active[device] = list.some((w) => w.id === own) ? own : (next.active[device] ?? list[0]?.id ?? 0)
+    }
+    windowsByDevice.value = next.windows
+    activeIdByDevice.value = active
+    nextId = Math.max(nextId, highestId() + 1)
+  }
+  window.addEventListener('storage', followOtherPage)
+  onScopeDispose(() => window.removeEventListener('storage', followOtherPage))
 
   function windowsOf(deviceId: string): WatchWindow[] {
     return windowsByDevice.value[deviceId] ?? []

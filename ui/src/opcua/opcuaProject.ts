@@ -122,6 +122,6 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
     error: base.error, showError: base.showError, load: base.load, refresh, startDevice: base.startDevice,
     stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints,
     writePoint, resetOverride, loadSessions, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,
-    removeDevice, newDeviceId, deviceOf: base.deviceOf, freePort, applyFromSaveFile,
+    removeDevice, newDeviceId, deviceOf: base.deviceOf, freePort, applyFromSaveFile, catchUp: base.catchUp,
   }
 })

@@ -58,6 +58,7 @@ export const opcuaProtocol = defineProtocol<'opcua'>({
   fileMember: {
     member: 'opcua',
     held: () => useOpcuaProjectStore().project ?? useOpcuaProjectStore().unserved,
+    catchUp: () => useOpcuaProjectStore().catchUp(),
     async apply(value: Record<string, unknown>) {
       await useOpcuaProjectStore().applyFromSaveFile(value)
     },

@@ -35,6 +35,10 @@ export const useProjectFileStore = defineStore('projectFile', () => {
     const title = useI18nStore().t('proj.save')
     const path = await saveFileDialog({ title, filters: PROJECT_FILE_FILTER, defaultPath: proposedFileName(held) })
     if (!path) return false
+    // Another page may have stored a project since this one last saw it: the file is to hold what
+    // the program holds, not what this page showed before.
+    await FILE_TOP.catchUp()
+    for (const member of FILE_MEMBERS) await member.catchUp?.()
     const top = FILE_TOP.forFile()
     const others = Object.fromEntries(FILE_MEMBERS.map((t) => [t.member, t.held()]))
     await invoke('write_text_file', { path, content: composeProjectFile(top, others, FILE_MEMBERS) })

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, reactive, ref } from 'vue'
-import { isUnreachable, onAnswering } from '../bridge'
+import { isUnreachable, onAnswering, toBeTold } from '../bridge'
 import { readKey, writeKey } from '../lib/storage'
 import { firstKind } from '../protocols/served'
 
@@ -92,6 +92,7 @@ export const useUiStore = defineStore('ui', () => {
 
   /** One toast at a time: a new one replaces the shown one and restarts the clock. */
   function showToast(message: string, tone: ToastTone = 'ok'): void {
+    if (tone === 'error' && !toBeTold(message)) return
     toast.value = message
     toastTone.value = tone
     if (toastTimer) clearTimeout(toastTimer)

@@ -2,6 +2,9 @@
 // over one the other page changed meanwhile asks first, for every protocol, instead of dropping
 // the other page's device unseen.
 import assert from 'node:assert/strict'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { call } from './shell.mjs'
 import { dropCaches, freshPage } from './views.mjs'
 
@@ -71,6 +74,40 @@ export const pagesTests = [
         await dropCaches(a)
         await a.close()
         await b.close()
+        for (const [i, protocol] of PROTOCOLS.entries()) await call(env, protocol.set, { json: before[i] })
+      }
+    },
+  },
+  {
+    name: 'pages: a project file saved in a page another page got ahead of holds what the program holds, and the page shows it',
+    async run(env) {
+      const before = await Promise.all(PROTOCOLS.map((protocol) => call(env, protocol.get)))
+      const dir = mkdtempSync(join(tmpdir(), 'brask-pages-'))
+      const a = await freshPage(env, { width: 1280, height: 800 })
+      const b = await freshPage(env, { width: 1280, height: 800 })
+      try {
+        const [modbus, dlt] = PROTOCOLS
+        for (const protocol of [modbus, dlt]) {
+          await newDevice(a, protocol, `A ${protocol.id}`)
+          await card(a, `A ${protocol.id}`).waitFor()
+        }
+        await b.bringToFront()
+        await b.click('[data-test="save-project"]')
+        const path = join(dir, 'saved.json')
+        const prompt = b.locator('[data-test="path-prompt"]')
+        await prompt.fill(path)
+        await prompt.press('Enter')
+        await b.locator('[data-test="toast"]', { hasText: 'Project saved' }).waitFor()
+        const file = JSON.parse(readFileSync(path, 'utf8'))
+        const names = (devices) => devices.map((d) => d.name).filter((n) => n.startsWith('A '))
+        assert.deepEqual([names(file.devices), names(file.dlt.devices)], ['A modbus', 'A dlt645'].map((n) => [n]))
+        for (const protocol of [modbus, dlt]) await card(b, `A ${protocol.id}`).waitFor()
+        assert.deepEqual([...a.errors, ...b.errors], [])
+      } finally {
+        await dropCaches(a)
+        await a.close()
+        await b.close()
+        rmSync(dir, { recursive: true, force: true })
         for (const [i, protocol] of PROTOCOLS.entries()) await call(env, protocol.set, { json: before[i] })
       }
     },

@@ -249,7 +249,7 @@ describe('App start-up', () => {
   })
 
   it('says the program does not answer when its requests find no program while the stream stays open, and no more once one gets through', async () => {
-    vi.useFakeTimers({ toFake: ['setInterval', 'Date'] })
+    vi.useFakeTimers({ toFake: ['setInterval', 'setTimeout', 'Date'] })
     // As a browser gone offline: every request fails at once, the event stream stays open and silent.
     let offline = false
     const unreachable = () => Promise.reject('The program does not answer: it may have stopped')
@@ -285,14 +285,27 @@ describe('App start-up', () => {
     c.handle.emit('diag:update', { health: 'ok', findings: [] })
     await pass(1000)
     offline = true
+    // Other stores of this fake core have their own errors to show: only this toast's text is checked.
+    const saysUnanswered = () => w.findAll('[data-test="toast"]').some((t) => t.text().includes('The program does not answer'))
     await toggle()
     await pass(3000)
-    expect(banner().exists()).toBe(false)
+    expect([banner().exists(), saysUnanswered()]).toEqual([false, true])
     await pass(1000)
-    expect(banner().exists()).toBe(true)
+    expect([banner().exists(), saysUnanswered()]).toEqual([true, true])
+    // Its toast goes at its time; more presses while the line says it add none beside it.
+    await pass(5000)
+    await toggle()
+    await toggle()
+    expect([banner().exists(), saysUnanswered()]).toEqual([true, false])
     offline = false
     await toggle()
     expect([banner().exists(), [...c.running]]).toEqual([false, ['dev-1']])
+    // Once it answered, the next press that finds no program is told again.
+    offline = true
+    await toggle()
+    expect(saysUnanswered()).toBe(true)
+    offline = false
+    await pass(1000)
     // A program that ended drops its stream: only the offline line shows, not the silence.
     offline = true
     await toggle()

@@ -13,6 +13,7 @@ import { modbusProtocol } from '../../src/modbus/protocol'
 import { opcuaProtocol } from '../../src/opcua/protocol'
 import { sameJson } from '../../src/lib/deviceProject'
 import { writeKey } from '../../src/lib/storage'
+import { useI18nStore } from '../../src/stores/i18n'
 import { useUiStore } from '../../src/stores/ui'
 import { fakeCore } from './fake-core'
 
@@ -355,5 +356,37 @@ describe('local storage of large texts', () => {
     writeKey('k', text)
     expect(localStorage.getItem('k') === text).toBe(kept)
     if (!kept) expect(localStorage.getItem('k')).toBeNull()
+  })
+})
+
+describe('a device deleted in another page', () => {
+  // Each store's get, set and start/stop commands, and the device member its project holds.
+  const stores = [
+    { name: 'Modbus', get: 'get_project', snapshot: 'snapshot', start: 'start_device', stop: 'stop_device', store: () => useModbusProjectStore() },
+    { name: 'DL/T 645', get: 'get_dlt_project', snapshot: 'dlt_snapshot', start: 'dlt_start_device', stop: 'dlt_stop_device', store: () => useDltStore() },
+    { name: 'OPC UA', get: 'get_opcua_project', snapshot: 'opcua_snapshot', start: 'opcua_start_device', stop: 'opcua_stop_device', store: () => useOpcuaProjectStore() },
+    { name: 'IEC 104', get: 'get_iec_project', snapshot: 'iec_snapshot', start: 'iec_start_device', stop: 'iec_stop_device', store: () => useIecProjectStore() },
+  ]
+  it.each(stores.flatMap((s) => [[s.name, 'start', s] as const, [s.name, 'stop', s] as const]))('%s: a %s refused as an unknown device shows the project as the program holds it, and says why', async (_name, press, s) => {
+    const device = (id: string, name: string) => ({ id, name, port: 19000, connection: { type: 'tcp', port: 19000 }, points: [], items: [] })
+    let stored = JSON.stringify({ formatVersion: 1, name: 'p', devices: [device('gone', 'Pump'), device('kept', 'Tank')] })
+    fakeCore({
+      [s.get]: () => stored,
+      [s.snapshot]: () => ({ project_name: 'p', configured_devices: 1, active_devices: 0, devices: [] }),
+      [s.start]: ({ deviceId }) => Promise.reject(`unknown device '${deviceId}'`),
+      [s.stop]: ({ deviceId }) => Promise.reject(`unknown device '${deviceId}'`),
+      opcua_sessions: () => [],
+    })
+    useI18nStore().setLocale('en')
+    const store = s.store()
+    await store.load()
+    // Another page deletes the device.
+    stored = JSON.stringify({ formatVersion: 1, name: 'p', devices: [device('kept', 'Tank')] })
+    await (press === 'start' ? store.startDevice('gone') : store.stopDevice('gone'))
+    await until(() => store.project?.devices.length === 1)
+    await flushPromises()
+    expect([store.project!.devices.map((d: { id: string }) => d.id), store.error]).toEqual([
+      ['kept'], '“Pump” was deleted in another window or browser tab: this page now shows the project as the program holds it.',
+    ])
   })
 })

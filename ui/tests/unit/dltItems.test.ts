@@ -130,8 +130,8 @@ function viewCore(running: boolean, m: DltMeter = meter(), refusal: () => string
     dlt_snapshot: () => ({ devices: [{ deviceId: 'dlt-1', running, clients: 0 }] }),
     dlt_start_device: () => null,
     dlt_items: () => readings(),
-    dlt_set_value: () => readings(),
-    dlt_set_bytes: () => readings(),
+    dlt_set_value: () => held.shift()?.then(readings) ?? readings(),
+    dlt_set_bytes: () => held.shift()?.then(readings) ?? readings(),
   })
 }
 
@@ -317,6 +317,30 @@ describe('DL/T 645 data items view', () => {
     await raw.trigger('blur')
     await flushPromises()
     expect(core.calls.find((c) => c[0] === 'dlt_set_bytes')?.[1]).toEqual({ deviceId: 'dlt-1', di: '00010100', bytes: [0, 0, 7, 0] })
+  })
+
+  it.each([
+    ['dlt-write-value', 'dlt_set_value', '0x10'],
+    ['dlt-write-raw', 'dlt_set_bytes', '00 00 07 00'],
+  ])('%s: Enter and then Tab away before the program answers writes once; other text typed meanwhile is written after', async (entry, command, text) => {
+    const answers: (() => void)[] = []
+    const held = () => new Promise<void>((resolve) => answers.push(resolve))
+    const { core, w } = await view(true, undefined, undefined, [held(), held()])
+    const field = w.get(`[data-test="${entry}"]`)
+    await field.setValue(text)
+    await field.trigger('keydown', { key: 'Enter' })
+    await field.trigger('blur')
+    await flushPromises()
+    const writes = () => core.calls.filter(([c]) => c === command).length
+    expect(writes()).toBe(1)
+    await field.setValue(`${text} `.replace('0x10', '17').replace('07', '08'))
+    await field.trigger('blur')
+    await flushPromises()
+    expect(writes()).toBe(2)
+    for (const answer of answers) answer()
+    await flushPromises()
+    await flushPromises()
+    expect([writes(), useDltStore().error]).toEqual([2, null])
   })
 
   it('gives the focus back to the cell or button that opened the editor when Cancel or Escape closes it', async () => {

@@ -55,9 +55,11 @@ describe('text table', () => {
   // serial port that went away under a running device; the line and the health word while the
   // program, its stream still open, does not answer; that saving in a device dialog restarts the
   // protocol's running devices, and that deleting one restarted the others; the four refusals of an
-  // IEC 104 point (its initial value and three curve checks) said at its fields.
-  it('holds 580 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(580)
+  // IEC 104 point (its initial value and three curve checks) said at its fields; a device deleted in
+  // another page, found by a start or stop of it; a page whose token the program refuses, and a data
+  // folder the window cannot write.
+  it('holds 581 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(581)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -72,7 +74,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(92)
+    expect(withPlaceholders).toBe(93)
   })
 })
 

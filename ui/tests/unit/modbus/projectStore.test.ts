@@ -7,6 +7,7 @@ import { useWindowsStore, WINDOWS_KEY } from '../../../src/modbus/windows'
 import { PROJECT_CACHE_KEY, PROJECT_CACHE_REJECTED_KEY, useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { PartialOpenError, useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
+import { useDltStore } from '../../../src/dlt/dltStore'
 
 const device = (id: string, port: number, registers: 'full' | 'custom' = 'full') => ({
   id, name: id, connection: { type: 'tcp' as const, port }, unit: { mode: 'fixed' as const, unit_id: 1 }, registers, windows: [] as unknown[], simulations: [] as unknown[],
@@ -16,6 +17,7 @@ const demo = (): ModbusProject => ({ format_version: 2, name: 'Demo', tick_inter
 /** A core that keeps the project and refuses any project whose name is "bad" or port 1. */
 function core(initial = demo(), files: Record<string, string> = {}) {
   let stored = JSON.stringify(initial)
+  let dltStored = JSON.stringify({ formatVersion: 1, name: 'm', devices: [] })
   let running: string[] = []
   // While held, stores wait before the core looks at them.
   let held: Promise<void> | null = null
@@ -36,8 +38,9 @@ function core(initial = demo(), files: Record<string, string> = {}) {
     // The DL/T 645 member goes through its own store: this core stores it as sent, unless named "bad".
     set_dlt_project: ({ json }) => {
       if (JSON.parse(json as string).name === 'bad') throw 'invalid dlt project: refused'
-      return json
+      return (dltStored = json as string)
     },
+    get_dlt_project: () => dltStored,
     dlt_snapshot: () => ({ devices: [] }),
     read_text_file: ({ path }) => {
       if (!(String(path) in files)) throw 'No such file or directory (os error 2)'
@@ -52,7 +55,12 @@ function core(initial = demo(), files: Record<string, string> = {}) {
     held = new Promise((resolve) => (release = resolve))
     return release
   }
-  return { ...c, files, hold, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
+  // As another page storing its projects: this page is not told.
+  const storedElsewhere = (modbus: unknown, dlt: unknown) => {
+    stored = JSON.stringify(modbus)
+    dltStored = JSON.stringify(dlt)
+  }
+  return { ...c, files, hold, storedElsewhere, stored: () => JSON.parse(stored), setRunning: (ids: string[]) => (running = ids) }
 }
 
 let chosenPath: string | null = null
@@ -218,6 +226,21 @@ describe('Modbus project store', () => {
     expect(Object.keys(file)).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices', 'dlt'])
     expect(file.dlt).toEqual(dlt)
     expect(file.devices[0].windows[0]).toEqual({ id: 'win-2', area: 'holding_registers', unit_id: null, address: 0, quantity: 4, name: 'Pumps', format: 'float', notes: { 'holding_registers:0': 'flow' }, show_notes: false })
+  })
+
+  it('saves what the program holds when another page stored its projects since, and shows it', async () => {
+    const dlt = { formatVersion: 1, name: 'm', devices: [{ id: 'dlt-1' }] }
+    const c = core(demo(), { '/in.json': JSON.stringify({ ...demo(), dlt }) })
+    const store = useModbusProjectStore()
+    await store.load()
+    await withPath('/in.json', () => useProjectFileStore().openProject())
+    c.storedElsewhere({ ...demo(), devices: [...demo().devices, device('dev-2', 1502)] }, { ...dlt, devices: [...dlt.devices, { id: 'dlt-2' }] })
+    expect(await withPath('/out.json', () => useProjectFileStore().saveProject())).toBe(true)
+    const file = JSON.parse(c.files['/out.json'])
+    expect([file.devices.map((d: { id: string }) => d.id), file.dlt.devices]).toEqual([['dev-1', 'dev-2'], [{ id: 'dlt-1' }, { id: 'dlt-2' }]])
+    expect([store.project!.devices.map((d) => d.id), useDltStore().project!.devices.map((d) => d.id)]).toEqual([['dev-1', 'dev-2'], ['dlt-1', 'dlt-2']])
+    // Nothing was stored over the other page's projects.
+    expect(c.calls.filter(([cmd]) => cmd === 'set_project' || cmd === 'set_dlt_project')).toHaveLength(2)
   })
 
   it('checks every member before sending the first', async () => {

@@ -56,6 +56,27 @@ describe('watch windows', () => {
     expect(w.createWindow('b').id).toBe(10)
   })
 
+  it('takes the windows another page of the browser stored, so its next change keeps them, and keeps its own shown window', () => {
+    const mine = useWindowsStore()
+    const first = mine.createWindow('dev-1', 'Mine')
+    mine.createWindow('dev-1', 'Second')
+    mine.setActive('dev-1', first.id)
+    // The other page, begun from the same storage, adds a window and renames the first.
+    setActivePinia(createPinia())
+    const other = useWindowsStore()
+    const added = other.createWindow('dev-1', 'Theirs')
+    other.renameWindow('dev-1', first.id, 'Renamed')
+    const written = localStorage.getItem(WINDOWS_KEY)
+    window.dispatchEvent(new StorageEvent('storage', { key: WINDOWS_KEY, newValue: written }))
+    expect([mine.windowsOf('dev-1').map((w) => w.name), mine.activeWindow('dev-1')?.id]).toEqual([['Renamed', 'Second', 'Theirs'], first.id])
+    const next = mine.createWindow('dev-1', 'Fourth')
+    expect(next.id).toBeGreaterThan(added.id)
+    expect(JSON.parse(localStorage.getItem(WINDOWS_KEY)!).windows['dev-1'].map((w: { name: string }) => w.name)).toEqual(['Renamed', 'Second', 'Theirs', 'Fourth'])
+    // Another key's change is not theirs to follow.
+    window.dispatchEvent(new StorageEvent('storage', { key: 'brask-one-locale', newValue: 'en' }))
+    expect(mine.windowsOf('dev-1')).toHaveLength(4)
+  })
+
   it('reads a stored map back, filling notes and showNotes, and ignores a broken one', () => {
     localStorage.setItem(WINDOWS_KEY, JSON.stringify({ windows: { d: [{ id: 4, name: 'W', deviceId: 'd', config: { functionCode: 1, unitId: null, start: 0, count: 5, format: 'hex' } }] }, active: { d: 4 } }))
     const w = useWindowsStore()
