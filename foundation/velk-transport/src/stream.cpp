@@ -535,15 +535,21 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
   co_return std::expected<void, CoreError>{};
 }
 
-// Starts a write of what is left with the interrupt's slot, as InterruptibleRead.
-struct InterruptibleWrite {
+// Starts a write of what is left (a const buffer), or a read into one, with the interrupt's slot,
+// as InterruptibleRead.
+template <class Buffer>
+struct InterruptibleStep {
   asio::ip::tcp::socket& socket;
-  asio::const_buffer buf;
+  Buffer buf;
   velk::async::Interrupt& interrupt;
   template <class Handler>
   void operator()(Handler&& handler) {
     auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
-    socket.async_write_some(buf, asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+    auto bound = asio::bind_cancellation_slot(slot, std::forward<Handler>(handler));
+    if constexpr (std::is_same_v<Buffer, asio::const_buffer>)
+      socket.async_write_some(buf, std::move(bound));
+    else
+      socket.async_read_some(buf, std::move(bound));
   }
 };
 
@@ -575,7 +581,7 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
         disarm.armed = true;
       }
       {
-        InterruptibleWrite start{s.socket, rest, interrupt};
+        InterruptibleStep<asio::const_buffer> start{s.socket, rest, interrupt};
         const Unbind unbind{interrupt};
         auto [ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                                      void(boost::system::error_code, std::size_t)>(
@@ -611,18 +617,6 @@ std::expected<std::size_t, CoreError> try_write_half(WriteHalfState& s, std::spa
   return r.n;
 }
 
-// Takes up to what the socket holds into `buf` with the interrupt's slot, as InterruptibleWrite.
-struct InterruptibleDiscard {
-  asio::ip::tcp::socket& socket;
-  asio::mutable_buffer buf;
-  velk::async::Interrupt& interrupt;
-  template <class Handler>
-  void operator()(Handler&& handler) {
-    auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
-    socket.async_read_some(buf, asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
-  }
-};
-
 // What a lingering connection reads at once; the bytes are dropped.
 constexpr std::size_t kLingerChunk = 4096;
 
@@ -646,7 +640,8 @@ Task<LingerEnd> linger_on(std::shared_ptr<ConnectionShared> info, velk::async::C
     if (left == 0) co_return LingerEnd::BytesUp;
     boost::system::error_code ec;
     {
-      InterruptibleDiscard start{socket, asio::buffer(dropped.data(), std::min(left, dropped.size())), interrupt};
+      InterruptibleStep<asio::mutable_buffer> start{socket, asio::buffer(dropped.data(), std::min(left, dropped.size())),
+                                                    interrupt};
       struct Unbind {
         velk::async::Interrupt& interrupt;
         ~Unbind() { interrupt.unbind(); }
