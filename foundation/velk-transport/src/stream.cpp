@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -534,15 +535,21 @@ Task<std::expected<void, CoreError>> write_half(std::shared_ptr<WriteHalfState> 
   co_return std::expected<void, CoreError>{};
 }
 
-// Starts a write of what is left with the interrupt's slot, as InterruptibleRead.
-struct InterruptibleWrite {
+// Starts a write of what is left (a const buffer), or a read into one, with the interrupt's slot,
+// as InterruptibleRead.
+template <class Buffer>
+struct InterruptibleStep {
   asio::ip::tcp::socket& socket;
-  asio::const_buffer buf;
+  Buffer buf;
   velk::async::Interrupt& interrupt;
   template <class Handler>
   void operator()(Handler&& handler) {
     auto slot = interrupt.bind(asio::get_associated_cancellation_slot(handler));
-    socket.async_write_some(buf, asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+    auto bound = asio::bind_cancellation_slot(slot, std::forward<Handler>(handler));
+    if constexpr (std::is_same_v<Buffer, asio::const_buffer>)
+      socket.async_write_some(buf, std::move(bound));
+    else
+      socket.async_read_some(buf, std::move(bound));
   }
 };
 
@@ -574,7 +581,7 @@ Task<std::expected<void, CoreError>> write_interruptible(WriteHalfState& s, std:
         disarm.armed = true;
       }
       {
-        InterruptibleWrite start{s.socket, rest, interrupt};
+        InterruptibleStep<asio::const_buffer> start{s.socket, rest, interrupt};
         const Unbind unbind{interrupt};
         auto [ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                                      void(boost::system::error_code, std::size_t)>(
@@ -608,6 +615,53 @@ std::expected<std::size_t, CoreError> try_write_half(WriteHalfState& s, std::spa
   if (auto failed = write_step_error(*s.info, r)) return std::unexpected(std::move(*failed));
   if (r.n == bytes.size()) write_done(*s.info, bytes);
   return r.n;
+}
+
+// What a lingering connection reads at once; the bytes are dropped.
+constexpr std::size_t kLingerChunk = 4096;
+
+// See StreamConnection::linger. The socket stays open while it runs: `info` holds it.
+Task<LingerEnd> linger_on(std::shared_ptr<ConnectionShared> info, velk::async::CancellationToken token,
+                          LingerLimits limits) {
+  asio::ip::tcp::socket& socket = info->socket;
+  if (!socket.is_open()) co_return LingerEnd::Failed;
+  // The peer reads the last frame and then the end; a peer that reset meanwhile leaves nothing to
+  // wait for.
+  if (::shutdown(socket.native_handle(), SHUT_WR) != 0) co_return LingerEnd::Failed;
+  velk::async::Interrupt interrupt(socket.get_executor());
+  interrupt.watch(token);
+  interrupt.set_deadline(deadline_after(limits.time));
+  std::array<std::uint8_t, kLingerChunk> dropped{};
+  std::size_t left = limits.bytes;
+  for (;;) {
+    // The interrupt ends only what is bound while it fires: what came before is looked at here.
+    if (token.is_cancelled()) co_return LingerEnd::Cancelled;
+    if (interrupt.deadline_passed()) co_return LingerEnd::TimeUp;
+    if (left == 0) co_return LingerEnd::BytesUp;
+    boost::system::error_code ec;
+    {
+      InterruptibleStep<asio::mutable_buffer> start{socket, asio::buffer(dropped.data(), std::min(left, dropped.size())),
+                                                    interrupt};
+      struct Unbind {
+        velk::async::Interrupt& interrupt;
+        ~Unbind() { interrupt.unbind(); }
+      } const unbind{interrupt};
+      auto [read_ec, n] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                        void(boost::system::error_code, std::size_t)>(
+          start, asio::as_tuple(asio::use_awaitable));
+      ec = read_ec;
+      left -= std::min(n, left);
+    }
+    if (is_error(ec, asio::error::operation_aborted)) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+      // The token or the deadline: the look above says which.
+      if (!token.is_cancelled() && !interrupt.deadline_passed()) co_return LingerEnd::Cancelled;
+      continue;
+    }
+    if (is_error(ec, asio::error::eof)) co_return LingerEnd::PeerClosed;
+    if (ec) co_return LingerEnd::Failed;
+  }
 }
 
 }  // namespace
@@ -698,6 +752,9 @@ Task<std::expected<void, CoreError>> StreamConnection::write_rest(std::span<cons
                                                                   velk::async::Interrupt& interrupt,
                                                                   std::optional<std::chrono::nanoseconds> limit) {
   return write_interruptible(*writer_, bytes, interrupt, limit, done);
+}
+Task<LingerEnd> StreamConnection::linger(const velk::async::CancellationToken& token, LingerLimits limits) {
+  return linger_on(info_, token, limits);
 }
 StreamReadHalf StreamConnection::reader() const { return StreamReadHalf(reader_); }
 StreamWriteHalf StreamConnection::writer() const { return StreamWriteHalf(writer_); }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -93,6 +94,34 @@ Task<void> line_echo(StreamConnection c, SessionWatch watch, CancellationToken t
 }
 Task<void> line_echo_worked(StreamConnection c, SessionWatch watch, CancellationToken token) {
   return echo_lines(std::move(c), std::move(watch), std::move(token), true);
+}
+
+constexpr std::string_view kRefusal = "refused: the server closes this connection";
+
+struct Lingered {
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> closed_by_peer{0};
+};
+
+// Takes one byte of a request, answers with a refusal and ends the connection by lingering, as a
+// protocol server does after its error frame. With `waits`, it says so to the accept loop first
+// (then a stop may also abort it at once); without, only the token can end it before the grace.
+Task<void> refuse_and_linger(StreamConnection c, SessionWatch watch, CancellationToken token,
+                             std::shared_ptr<Lingered> seen, transport::LingerLimits limits, bool waits) {
+  std::uint8_t one[1];
+  watch.waiting();
+  if (token.is_cancelled()) co_return;
+  if (!co_await c.read(one)) co_return;
+  watch.serving();
+  watch.writing();
+  const std::span refusal(reinterpret_cast<const std::uint8_t*>(kRefusal.data()), kRefusal.size());
+  if (!co_await c.write_all(refusal)) co_return;
+  if (waits) watch.waiting();
+  seen->started.fetch_add(1);
+  const auto end = co_await c.linger(token, limits);
+  if (end == transport::LingerEnd::Cancelled) seen->cancelled.fetch_add(1);
+  if (end == transport::LingerEnd::PeerClosed) seen->closed_by_peer.fetch_add(1);
 }
 
 struct Server {
@@ -421,4 +450,60 @@ TEST(Serve, ManyConcurrentClientsAreEachServedOnTheirOwnContext) {
   EXPECT_TRUE(server.stop());
   EXPECT_TRUE(wait_until([&] { return server.clients->load() == 0u; }));
   EXPECT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
+}
+
+// Many peers at once pipeline requests behind one the server refuses: each reads the whole refusal
+// and the server's FIN, its own writes meanwhile go through, and every place comes back once the
+// peers close.
+TEST(Serve, ManyPeersEachReadTheRefusalTheServerLingersAfter) {
+  auto budget = std::make_shared<ConnectionBudget>(256);
+  auto seen = std::make_shared<Lingered>();
+  Server server(budget, [seen](StreamConnection c, SessionWatch w, CancellationToken t) {
+    return refuse_and_linger(std::move(c), std::move(w), std::move(t), seen, {30s, 64 * 1024}, true);
+  });
+  constexpr int kClients = 48;
+  std::vector<std::thread> peers;
+  std::atomic<int> told{0};
+  for (int i = 0; i < kClients; ++i) {
+    peers.emplace_back([&] {
+      Client c(server.port);
+      bool ok = c.connected() && c.send(std::string(2000, 'a'));
+      // Written behind the refusal as a pipelining client does, before it reads.
+      ok = ok && wait_until([&] {
+             int queued = 0;
+             return ::ioctl(c.fd(), FIONREAD, &queued) == 0 && queued >= static_cast<int>(kRefusal.size());
+           });
+      ok = ok && c.send(std::string(2000, 'b'));
+      bool closed = false;
+      ok = ok && c.read_until_close(10'000ms, &closed) == kRefusal && closed;
+      if (ok) told.fetch_add(1);
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(told.load(), kClients);
+  EXPECT_TRUE(wait_until([&] { return seen->closed_by_peer.load() == kClients; }));
+  EXPECT_TRUE(wait_until([&] { return server.clients->load() == 0u; }));
+  EXPECT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
+  EXPECT_TRUE(server.stop());
+}
+
+// A lingering connection holds its place until it ends, and a stop ends it at once: by its token,
+// not by the grace's abort.
+TEST(Serve, AStopEndsALingeringConnectionAtOnce) {
+  auto budget = std::make_shared<ConnectionBudget>(8);
+  auto seen = std::make_shared<Lingered>();
+  Server server(budget, [seen](StreamConnection c, SessionWatch w, CancellationToken t) {
+    return refuse_and_linger(std::move(c), std::move(w), std::move(t), seen, {1h, 64 * 1024}, false);
+  });
+  Client peer(server.port);
+  ASSERT_TRUE(peer.send("request"));
+  ASSERT_TRUE(wait_until([&] { return seen->started.load() == 1; }));
+  EXPECT_EQ(server.clients->load(), 1u);
+  EXPECT_EQ(budget->in_use(), 1u);
+  EXPECT_TRUE(server.stop());
+  EXPECT_EQ(seen->cancelled.load(), 1);
+  EXPECT_TRUE(wait_until([&] { return budget->in_use() == 0u; }));
+  bool closed = false;
+  EXPECT_EQ(peer.read_until_close(10'000ms, &closed), kRefusal);
+  EXPECT_TRUE(closed);
 }

@@ -1019,6 +1019,118 @@ TEST(StreamConnection, ResetMidReadAndHalfCloseByThePeer) {
   EXPECT_EQ(to_half.stats()->snapshot().errors, 1u);
 }
 
+namespace {
+
+using velk::transport::LingerEnd;
+using velk::transport::LingerLimits;
+
+constexpr std::string_view kLastFrame = "ERR:the server closes this connection";
+
+// How the connection ends once its last frame is out.
+enum class Then : std::uint8_t { Drop, Linger, Stop, Abort };
+
+struct LastWord {
+  std::atomic<bool> said{false};
+  std::optional<LingerEnd> end;  // written by the task, read once it has ended
+};
+
+// A server that takes one byte of the request the peer pipelined, answers with its last frame,
+// and then lingers (or returns, and the test drops the connection).
+Task<void> say_last_word(StreamConnection& conn, Then then, LingerLimits limits, velk::async::CancellationToken token,
+                         LastWord& out) {
+  std::uint8_t one[1];
+  const auto took = co_await conn.read(one);
+  EXPECT_TRUE(took);
+  const auto wrote = co_await conn.write_all(as_bytes(kLastFrame));
+  EXPECT_TRUE(wrote);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (then == Then::Stop) cancel_once_waiting(token, ex);
+  out.said = true;
+  if (then == Then::Drop) co_return;
+  const auto end = co_await conn.linger(token, limits);
+  out.end = end;
+}
+
+// Everything the peer sent until its end; `clean`: the end was a FIN, not a reset.
+std::string read_to_end(Client& client, bool& clean) {
+  std::string out;
+  timeval tv{20, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      clean = n == 0;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+// A peer that pipelines requests behind one the server refuses: the server's last frame reaches it
+// whole, followed by a FIN, and the peer's writes meanwhile succeed. Dropped at once with the
+// peer's bytes unread, the socket resets instead: the peer's next write fails (a client takes that
+// for a broken connection and never reads the frame) or its read ends in the reset.
+TEST(StreamConnection, ALingeringCloseLetsThePeerReadTheLastFrame) {
+  struct Row {
+    const char* name;
+    Then then;
+    LingerLimits limits;
+    std::size_t sent_after;  // bytes the peer sends once the frame is out
+    bool peer_closes;        // the peer reads to the end and closes before the linger ends
+    std::optional<LingerEnd> end;
+  };
+  const Row rows[] = {
+      {"dropped at once", Then::Drop, {}, 300, true, std::nullopt},
+      {"until the peer closes", Then::Linger, {30s, 64 * 1024}, 300, true, LingerEnd::PeerClosed},
+      {"a peer that never closes", Then::Linger, {50ms, 64 * 1024}, 300, false, LingerEnd::TimeUp},
+      {"a peer that keeps sending", Then::Linger, {30s, 4 * 1024}, 64 * 1024, false, LingerEnd::BytesUp},
+      {"a stop", Then::Stop, {60s, 64 * 1024}, 0, false, LingerEnd::Cancelled},
+      {"an abort", Then::Abort, {60s, 64 * 1024}, 0, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    OneConnection one;
+    ASSERT_TRUE(one.conn);
+    // Sent before the server reads: it takes one byte and leaves the rest unread.
+    ASSERT_TRUE(one.client.send(std::string(1000, 'r')));
+    const velk::async::CancellationToken token;
+    LastWord word;
+    auto task = velk::async::spawn(one.conn->executor(), say_last_word(*one.conn, row.then, row.limits, token, word));
+    ASSERT_TRUE(wait_until([&] { return word.said.load(); }));
+    if (row.then == Then::Abort) task.abort();
+    if (row.then == Then::Drop) {
+      block_on(task.join());
+      one.conn.reset();
+    }
+    const bool sent = row.sent_after == 0 || one.client.send(std::string(row.sent_after, 'p'));
+    if (row.peer_closes) {
+      bool clean = false;
+      const std::string got = read_to_end(one.client, clean);
+      if (row.then == Then::Drop) {
+        EXPECT_FALSE(sent && clean && got == kLastFrame) << "the reset no longer shows: the control is void";
+      } else {
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(got, kLastFrame);
+        EXPECT_TRUE(clean);
+      }
+      one.client.close();
+    }
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 20'000ms));
+    block_on(task.join());
+    EXPECT_EQ(task.is_aborted(), row.then == Then::Abort);
+    EXPECT_EQ(word.end, row.end);
+    // A peer that stayed silent finds the frame and the FIN once the linger has ended.
+    if (row.end == LingerEnd::TimeUp) {
+      bool clean = false;
+      EXPECT_EQ(read_to_end(one.client, clean), kLastFrame);
+      EXPECT_TRUE(clean);
+    }
+  }
+}
+
 TEST(StreamAccept, OutOfDescriptorsFailsGivesThePermitBackAndKeepsTheClient) {
   TcpOptions o;
   o.max_connections = 1;

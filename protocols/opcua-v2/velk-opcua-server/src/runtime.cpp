@@ -203,7 +203,10 @@ class ConnectionTask {
           publish(config_, 1, available, header.error().message());
           // The client learns why before the connection closes.
           const auto told = machine_.framing_error(header.error());
-          if (!told.empty()) (void)co_await write(told);
+          if (!told.empty()) {
+            auto failed = co_await write(told);
+            last_word_ = !failed;
+          }
           co_return header.error().message();
         }
         if (available.size() < header->message_size) break;
@@ -292,6 +295,15 @@ class ConnectionTask {
   void finish() {
     closed_ = true;
     if (registered_ && !released_) release_channel();
+  }
+
+  // After finish(): the connection, when its last frame was an Error of ours that the client must
+  // still read (see StreamConnection::linger). It waits for nothing now, so it may give way to a
+  // newcomer and a stop ends it at once.
+  std::optional<StreamConnection> after_last_word() {
+    if (!last_word_ || token_.is_cancelled()) return std::nullopt;
+    watch_.waiting();
+    return std::move(conn_);
   }
 
  private:
@@ -444,6 +456,8 @@ class ConnectionTask {
       for (const auto& bytes : outcome_.send) {
         if (auto failed = co_await write(bytes)) co_return failed;
       }
+      // A refusal's frames are out (an Error that says why): the connection ends after them.
+      last_word_ = outcome_.error.has_value();
       served = after_outcome();
     }
     if (served.wait == Wait::Owner) {
@@ -680,6 +694,8 @@ class ConnectionTask {
   // Set on the owner with the channel's first request.
   std::shared_ptr<PublishMailbox> mailbox_;
   bool closed_ = false;
+  // The connection ends after a frame of ours that tells the client why.
+  bool last_word_ = false;
   // Something was written since the last read.
   bool wrote_ = false;
   // The last read left room in its chunk, and nothing has waited since (see run()).
@@ -738,12 +754,19 @@ std::size_t next_place(const SharedServer& shared) {
 
 Task<void> serve_connection(std::shared_ptr<SharedServer> shared, StreamConnection conn, SessionWatch watch,
                             CancellationToken token, [[maybe_unused]] Seat seat) {
-  ConnectionTask task(std::move(shared), std::move(conn), std::move(watch), std::move(token));
-  auto end = co_await task.run();
-  task.finish();
+  std::optional<std::string> end;
+  std::optional<StreamConnection> lingering;
+  {
+    ConnectionTask task(std::move(shared), std::move(conn), std::move(watch), token);
+    end = co_await task.run();
+    task.finish();
+    lingering = task.after_last_word();
+  }
   // Its buffers, and the session and subscriptions a client closed before it left, are free now.
   async::release_freed_memory();
   if (end && !end->empty()) log::warn_fields(kLogTarget, "OPC UA connection failed", {{"error", *end}});
+  // The client reads our Error before the connection closes (OPC UA has the server send it first).
+  if (lingering) (void)co_await lingering->linger(token);
 }
 
 // On the owner's home context; the state is touched holding the owner, as any caller does. A

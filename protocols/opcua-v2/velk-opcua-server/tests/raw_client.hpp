@@ -34,6 +34,9 @@ class RawClient {
   // True when the server closes the connection (rather than the read timing out) before any
   // further byte arrives.
   bool closed_by_server();
+  // Waits until the server's end (its FIN or a reset) has reached this socket, whatever is still
+  // unread before it; false when none came within the client's time limit.
+  bool wait_for_server_end();
 
  private:
   bool read_exact(std::uint8_t* p, std::size_t n);

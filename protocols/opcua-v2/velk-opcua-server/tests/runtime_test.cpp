@@ -436,5 +436,33 @@ TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {
   EXPECT_TRUE(open.read_frame().empty());  // closed by the server
 }
 
+// A client that pipelines requests behind a chunk the server refuses (under a token the channel
+// never issued) learns why the channel ends: its writes after the server's end still go through,
+// the Error reaches it whole with its status, and then the server's FIN. Had the server closed at
+// once with those requests unread, the reset would fail the client's next write, and a client
+// takes that for a broken connection without reading the Error.
+TEST(UaRuntime, AClientPipeliningBehindARefusedChunkReadsTheError) {
+  testing::RunningServer server(testing::base_config());
+  RawClient c(server.port);
+  ASSERT_TRUE(c.connected());
+  const auto channel = handshake(c);
+  ASSERT_NE(channel, 0u);
+  constexpr std::uint32_t kUnknownToken = 7;
+  Frame burst = message(channel, 2, get_endpoints_request(2), 8192, MessageType::Message, kUnknownToken);
+  // More than the server reads at once: some of it is still unread when it ends the channel.
+  for (std::uint32_t sequence = 3; burst.size() < 32 * 1024; ++sequence) {
+    const Frame next = get_endpoints(channel, sequence);
+    burst.insert(burst.end(), next.begin(), next.end());
+  }
+  ASSERT_TRUE(c.send(burst));
+  ASSERT_TRUE(c.wait_for_server_end());
+  EXPECT_TRUE(c.send(get_endpoints(channel, 1000)));
+  const auto error = c.read_frame();
+  ASSERT_GE(error.size(), 16u);
+  EXPECT_EQ(std::string(error.begin(), error.begin() + 4), "ERRF");
+  EXPECT_EQ(le32(error, 8), 0x80870000u);  // BadSecureChannelTokenUnknown
+  EXPECT_TRUE(c.closed_by_server());
+}
+
 }  // namespace
 }  // namespace velk::opcua

@@ -3,6 +3,8 @@
 #include "server_fixture.hpp"
 #include "raw_client.hpp"
 
+#include <poll.h>
+
 namespace velk::opcua::testing {
 
 KeyPair generate_pair(std::string_view uri) {
@@ -171,6 +173,15 @@ bool RawClient::closed_by_server() {
   std::uint8_t b;
   const auto got = ::recv(fd_, &b, 1, 0);
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool RawClient::wait_for_server_end() {
+  timeval limit{};
+  socklen_t len = sizeof limit;
+  ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, &len);
+  pollfd p{fd_, POLLRDHUP, 0};
+  const int ms = static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+  return ::poll(&p, 1, ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool RawClient::read_exact(std::uint8_t* p, std::size_t n) {

@@ -21,6 +21,7 @@
 #include <velk/transport/stats.hpp>
 
 namespace velk::async {
+class CancellationToken;
 class Interrupt;
 }
 
@@ -174,6 +175,19 @@ class StreamWriteHalf {
   std::shared_ptr<detail::WriteHalfState> state_;
 };
 
+// How long a connection that ends with a frame of its own keeps listening before it closes, and
+// how much it takes from the peer meanwhile (see StreamConnection::linger). A peer reads the frame
+// and closes within a round trip; one that keeps sending or never closes is cut off by these.
+inline constexpr std::chrono::milliseconds kLingerTime{1500};
+inline constexpr std::size_t kLingerBytes = 64 * 1024;
+struct LingerLimits {
+  std::chrono::nanoseconds time = kLingerTime;
+  std::size_t bytes = kLingerBytes;
+};
+// How a linger ended: the peer closed (the frame was read, or will be), the time or the bytes ran
+// out, the token was cancelled, or the link failed (a reset: nothing more to wait for).
+enum class LingerEnd : std::uint8_t { PeerClosed, TimeUp, BytesUp, Cancelled, Failed };
+
 // One accepted client. Dropping it (and every half handed out) closes the
 // socket and gives the connection-limit permit back to the listener.
 class StreamConnection {
@@ -213,6 +227,16 @@ class StreamConnection {
 
   StreamReadHalf reader() const;
   StreamWriteHalf writer() const;
+
+  // The end of a connection whose last frame is the server's own (an error that tells the peer
+  // why it closes). Closed at once with requests of the peer unread, the socket would send a reset,
+  // and a peer still writing its pipelined requests then loses that frame with its connection.
+  // Instead the sending direction is shut down behind the frame (the peer reads it, then the end),
+  // and what the peer still sends is read and dropped (neither counted nor captured: nothing
+  // serves it) until it closes, `limits` run out or `token` is cancelled; an abort of the awaiting
+  // task ends it as well. The caller then drops the connection. No other read or write of the
+  // connection may be under way, nor start afterwards. The connection outlives the returned task.
+  Task<LingerEnd> linger(const velk::async::CancellationToken& token, LingerLimits limits = {});
 
  private:
   friend class AcceptedConnection;
