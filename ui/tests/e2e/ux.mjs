@@ -1672,7 +1672,8 @@ uxTests.push({
       assert.equal(await p.locator('[data-test="offline-banner"]').count(), 0)
       await offline(false)
       await banner.waitFor({ state: 'detached', timeout: 10_000 })
-      await chip.filter({ hasText: 'OK' }).waitFor()
+      // The shared program's health may be a notice left by earlier tests: only the link's words must go.
+      await until('the chip says the program answers', async () => !['Not answering', 'Offline'].includes(await chip.innerText()))
       assert.deepEqual(p.errors, [])
     } finally {
       await offline(false).catch(() => {})
