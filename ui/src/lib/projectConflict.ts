@@ -37,13 +37,47 @@ export function unlessDeletedElsewhere(id: string, otherwise: (e: string) => voi
 
 /**
  * The base of a store, as the core computes it from the project text it holds: the 32-bit FNV-1a
- * hash of the text's UTF-8 bytes as 8 lower-case hex digits, a colon and the byte length.
+ * hash of the text's UTF-8 bytes as 8 lower-case hex digits, a colon and the byte length. The bytes
+ * are hashed as they are encoded, a lone surrogate as U+FFFD as TextEncoder writes it: encoding a
+ * project of tens of MiB first would take twice as long and as much memory again.
  */
 export function projectBase(text: string): string {
-  const bytes = new TextEncoder().encode(text)
   let h = 0x811c9dc5
-  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193)
-  return `${(h >>> 0).toString(16).padStart(8, '0')}:${bytes.length}`
+  let n = 0
+  const byte = (b: number) => {
+    h = Math.imul(h ^ b, 0x01000193)
+  }
+  for (let i = 0; i < text.length; i++) {
+    let c = text.charCodeAt(i)
+    if (c < 0x80) {
+      byte(c)
+      n += 1
+      continue
+    }
+    if (c < 0x800) {
+      byte(0xc0 | (c >> 6))
+      byte(0x80 | (c & 0x3f))
+      n += 2
+      continue
+    }
+    const low = c < 0xdc00 && c >= 0xd800 && i + 1 < text.length ? text.charCodeAt(i + 1) : 0
+    if (low >= 0xdc00 && low < 0xe000) {
+      i++
+      c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00)
+      byte(0xf0 | (c >> 18))
+      byte(0x80 | ((c >> 12) & 0x3f))
+      byte(0x80 | ((c >> 6) & 0x3f))
+      byte(0x80 | (c & 0x3f))
+      n += 4
+      continue
+    }
+    if (c >= 0xd800 && c < 0xe000) c = 0xfffd
+    byte(0xe0 | (c >> 12))
+    byte(0x80 | ((c >> 6) & 0x3f))
+    byte(0x80 | (c & 0x3f))
+    n += 3
+  }
+  return `${(h >>> 0).toString(16).padStart(8, '0')}:${n}`
 }
 
 /** The core's refusal of a store whose base is no longer the project it holds. */

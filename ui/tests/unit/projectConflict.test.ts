@@ -159,4 +159,15 @@ describe('the base of a store', () => {
     expect(table.length).toBeGreaterThan(0)
     for (const row of table) expect([row.what, projectBase(row.text)]).toEqual([row.what, row.base])
   })
+
+  it('hashes the bytes TextEncoder writes, lone surrogates included', () => {
+    const utf8Base = (text: string) => {
+      const bytes = new TextEncoder().encode(text)
+      let h = 0x811c9dc5
+      for (const b of bytes) h = Math.imul(h ^ b, 0x01000193)
+      return `${(h >>> 0).toString(16).padStart(8, '0')}:${bytes.length}`
+    }
+    const texts = ['\u007f\u0080\u07ff\u0800\uffff', '\ud83d\ude00', '\ud83d', 'a\ude00b', 'end\ud83d', '\udbff\udfff']
+    for (const text of texts) expect([text, projectBase(text)]).toEqual([text, utf8Base(text)])
+  })
 })
