@@ -3,6 +3,7 @@
 #include "browser_server.hpp"
 #include "gate.hpp"
 #include "protocols/modbus.hpp"
+#include "protocols/project_base.hpp"
 #include "router.hpp"
 #include "test_support.hpp"
 
@@ -235,6 +236,26 @@ struct RecordingSink : EventSink {
 // The records a runtime publishes as it starts (its "started" state and the first tick's data
 // of a device without simulations, the only data record it ever sends unprompted) reach the
 // interface; a device whose server ended by itself starts again when asked.
+// A store refused for its base stops nothing: the devices of the project held serve on.
+TEST_F(AppModbusCommands, StoreOverAProjectChangedElsewhereStopsNothing) {
+  const auto port_a = free_port();
+  const auto stored = invoke(router, "set_project", set_project_body(project_text(port_a, free_port())));
+  ASSERT_TRUE(stored.ok);
+  ASSERT_EQ(invoke(router, "start_device", R"({"deviceId":"a"})"), Answer::value("null"));
+  const auto held = project_base(json::parse(stored.text).get<std::string>());
+
+  json refused{{"json", project_text(free_port(), free_port())}, {"base", held + "0"}};
+  EXPECT_EQ(invoke(router, "set_project", refused.dump()), Answer::error(std::string(kProjectChangedElsewhere)));
+  EXPECT_EQ(invoke(router, "get_project"), stored);
+  EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 1);
+  tcp::iostream served("127.0.0.1", std::to_string(port_a));
+  EXPECT_TRUE(served) << "device a no longer serves";
+
+  refused["base"] = held;
+  EXPECT_TRUE(invoke(router, "set_project", refused.dump()).ok);
+  EXPECT_EQ(json::parse(invoke(router, "snapshot").text)["active_devices"], 0);
+}
+
 TEST(AppModbusStart, FirstRecordsAndRestartOfAnEndedDevice) {
   auto events = std::make_shared<Events>();
   auto sink = std::make_shared<RecordingSink>();

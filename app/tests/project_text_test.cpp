@@ -4,11 +4,13 @@
 #include "app_state.hpp"
 #include "bridge_client.hpp"
 #include "commands.hpp"
+#include "protocols/project_base.hpp"
 #include "router.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -270,6 +272,65 @@ TEST(AppProjectText, ArgumentsReadAsTheGeneralReaderReadsThem) {
     const ReadPayload repeated = read_payload(Payload::json(body));
     EXPECT_EQ(repeated.repeated, (std::vector<std::pair<std::string, std::string>>{{"", "json"}}));
     EXPECT_EQ(*repeated.payload, nlohmann::json({{"json", "b"}}));
+  }
+}
+
+// The page computes a store's base from the text it holds: both sides must agree byte for byte.
+TEST(AppProjectBase, FingerprintsAreThoseThePageComputes) {
+  std::ifstream in(VELK_APP_TESTS_DIR "/project_bases.json");
+  ASSERT_TRUE(in) << "project_bases.json";
+  const auto table = nlohmann::json::parse(in);
+  ASSERT_FALSE(table.empty());
+  for (const auto& row : table) {
+    SCOPED_TRACE(row["what"].get<std::string>());
+    EXPECT_EQ(project_base(row["text"].get<std::string>()), row["base"].get<std::string>());
+  }
+}
+
+std::string store_body(const std::string& text, const char* base) {
+  nlohmann::json body{{"json", text}};
+  if (base) body["base"] = base;
+  return body.dump();
+}
+
+// Every protocol's store: with the base of the project held it stores; with another base it is
+// refused and the project stays; without one it stores whatever is held.
+TEST(AppProjectBase, StoreIsRefusedUnlessItsBaseIsTheProjectHeld) {
+  Router router{{.events = std::make_shared<Events>(), .state = make_app_state(std::make_shared<Events>(), {})}};
+  const std::pair<const char*, const char*> commands[] = {{"get_project", "set_project"},
+                                                          {"get_iec_project", "set_iec_project"},
+                                                          {"get_dlt_project", "set_dlt_project"},
+                                                          {"get_opcua_project", "set_opcua_project"}};
+  const Answer changed = Answer::error(std::string(kProjectChangedElsewhere));
+  for (const auto& [get, set] : commands) {
+    SCOPED_TRACE(set);
+    const Answer demo = invoke(router, get);
+    const auto text = nlohmann::json::parse(demo.text).get<std::string>();
+    const auto held = project_base(text);
+    const auto stale = project_base(text + " ");
+
+    EXPECT_EQ(invoke(router, set, store_body(text, stale.c_str())), changed);
+    EXPECT_EQ(invoke(router, get), demo);
+    // A mistyped base is the argument's error, never a store.
+    EXPECT_FALSE(invoke(router, set, R"({"json":"{}","base":5})").ok);
+
+    // Stored over the held project; the stored text's own base is the one held now.
+    auto renamed = nlohmann::json::parse(text);
+    renamed["name"] = "renamed by page A";
+    const Answer a = invoke(router, set, store_body(renamed.dump(), held.c_str()));
+    ASSERT_TRUE(a.ok) << a.text;
+    ASSERT_NE(a, demo);
+    EXPECT_EQ(invoke(router, get), a);
+    // Page B read the demo too: its store is refused, page A's change stays.
+    renamed["name"] = "renamed by page B";
+    EXPECT_EQ(invoke(router, set, store_body(renamed.dump(), held.c_str())), changed);
+    EXPECT_EQ(invoke(router, get), a);
+    const auto a_text = nlohmann::json::parse(a.text).get<std::string>();
+    EXPECT_TRUE(invoke(router, set, store_body(renamed.dump(), project_base(a_text).c_str())).ok);
+
+    // Without a base, as scripts and older pages store: taken whatever is held.
+    ASSERT_TRUE(invoke(router, set, store_body(text, nullptr)).ok);
+    EXPECT_EQ(invoke(router, get), demo);
   }
 }
 

@@ -29,6 +29,14 @@ const DEMO = {
   ],
 }
 
+// A store's base as the program computes it: FNV-1a of the UTF-8 bytes, 8 hex digits, ':' and the byte length.
+function projectBase(text) {
+  const bytes = new TextEncoder().encode(text)
+  let h = 0x811c9dc5
+  for (const b of bytes) h = Math.imul(h ^ b, 0x01000193)
+  return `${(h >>> 0).toString(16).padStart(8, '0')}:${bytes.length}`
+}
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' }
 
 export async function startMockCore({ port = 0, token = 'dev', distDir } = {}) {
@@ -97,10 +105,11 @@ export async function startMockCore({ port = 0, token = 'dev', distDir } = {}) {
     'plugin:app|version': () => '0.1.9',
     'plugin:window|close': () => null,
     get_project: () => projectText,
-    set_project: ({ json }) => {
+    set_project: ({ json, base }) => {
       if (typeof json !== 'string') throw 'invalid args `json` for command `set_project`: command set_project missing required key json'
       const parsed = JSON.parse(json)
       if (parsed.format_version !== 2) throw 'invalid project: unsupported format version'
+      if (base !== undefined && base !== projectBase(projectText)) throw 'the project was changed by another page since this one read it'
       for (const id of [...running]) {
         emit('brask:state', { kind: 'stopped', device_ids: [id] })
         stopOne(id)

@@ -19,6 +19,7 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "project_base.hpp"
 #include "relay.hpp"
 
 #include <velk/async/memory.hpp>
@@ -33,6 +34,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +60,9 @@ struct ProtocolState final : ProtocolPart {
   async::RwLock project_lock;
   Project project;
   std::shared_ptr<const std::string> project_json;
+  // project_base(*project_json), kept beside the text so a store's base is checked without hashing
+  // a project of tens of MiB under the lifecycle lock.
+  std::string project_base;
   async::RwLock running_lock;
   std::unordered_map<std::string, std::shared_ptr<Runtime>> running;
   RelayMap relays;
@@ -277,34 +282,53 @@ struct DeviceCommands {
     co_return Answer::value(std::move(answer));
   }
 
-  // A project the page sent, read, checked and written again, with its answer text.
+  // A project the page sent, read, checked and written again, with its answer text, its base and
+  // the base the page sent (nullopt: none, the store replaces whatever the core holds).
   struct Checked {
     Project project;
     std::string text;
     std::string answer;
+    std::string base;
+    std::optional<std::string> seen_base;
   };
 
   // On the blocking pool. The payload, as large as the project, is freed here too.
   static std::expected<Checked, std::string> check(AppState& st, Call& call) {
     if (st.project_aside) st.project_aside();
+    auto seen_base = call.reader().optional_text(kProjectBaseKey);
     auto json = call.take_text("json");
     call.payload.reset();
     if (!json) return std::unexpected(std::move(json.error()));
+    if (!seen_base) return std::unexpected(std::move(seen_base.error()));
     auto accepted = B::accept(*json);
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     std::string answer = json_string(accepted->text);
-    return Checked{std::move(accepted->project), std::move(accepted->text), std::move(answer)};
+    std::string base = project_base(accepted->text);
+    return Checked{std::move(accepted->project), std::move(accepted->text), std::move(answer), std::move(base),
+                   std::move(*seen_base)};
   }
 
   // Nothing changes until the new project has been read, checked and written again; then every
   // device of the old one stops and the new one is stored with its text. The check runs on the
   // blocking pool (see get_project), before the lifecycle lock, as it did on the task's thread.
+  // With a base, the store is refused unless the core still holds the project the page based its
+  // own on: two pages that read the same project and store at once would otherwise both pass the
+  // page's own check, and the later store would drop the earlier one unseen. The base is compared
+  // under the lifecycle lock, which every store holds, so no store comes between check and store.
   static async::Task<Answer> set_project(std::shared_ptr<AppState> st, Call call) {
     auto checking = async::spawn_blocking([st, call = std::move(call)]() mutable { return check(*st, call); });
     auto checked = co_await std::move(checking);
     if (!checked) co_return Answer::error(std::move(checked.error()));
     State& part = st->part<B>();
     auto lifecycle = co_await part.lifecycle.lock();
+    if (checked->seen_base) {
+      bool same = false;
+      {
+        auto project = co_await part.project_lock.read();
+        same = *checked->seen_base == part.project_base;
+      }
+      if (!same) co_return Answer::error(std::string(kProjectChangedElsewhere));
+    }
     co_await stop_all_runtimes(part);
     auto text = std::make_shared<const std::string>(std::move(checked->text));
     auto old = std::make_shared<std::pair<Project, std::shared_ptr<const std::string>>>();
@@ -312,6 +336,7 @@ struct DeviceCommands {
       auto project = co_await part.project_lock.write();
       old->first = std::exchange(part.project, std::move(checked->project));
       old->second = std::exchange(part.project_json, std::move(text));
+      part.project_base = std::move(checked->base);
     }
     // The old project may be as large as the new one: its freeing is no work for a device's thread.
     async::Runtime::global().post_blocking([old = std::move(old)]() mutable { old.reset(); });
@@ -389,6 +414,7 @@ std::unique_ptr<ProtocolPart> make_part() {
   auto part = std::make_unique<typename B::State>();
   part->project = B::demo_project();
   part->project_json = std::make_shared<const std::string>(B::project_text(part->project));
+  part->project_base = project_base(*part->project_json);
   return part;
 }
 

@@ -6,7 +6,7 @@ import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
 import { faultReason, useDeviceFaults } from './deviceFaults'
-import { mayStore, readProject, unlessDeletedElsewhere } from './projectConflict'
+import { changedElsewhere, mayStore, readProject, storeChecked, unlessDeletedElsewhere, type StoreBase } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { useTimedError } from './timedError'
 import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
@@ -530,19 +530,24 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   async function store(next: P, reading = read()): Promise<boolean> {
     if (!project.value) return false
     const json = JSON.stringify(toRaw(next))
-    if (!(await allowed(reading))) return false
+    return storeChecked(reading, read, allowed, (base) => send(json, base))
+  }
+
+  /** Sends the project's text with its base; a refusal as changed elsewhere puts back what it changed and answers 'changed', unshown. */
+  async function send(json: string, base: StoreBase): Promise<boolean | 'changed'> {
     // The held project is replaced, never changed in place: the object itself is what to put back.
     const kept = project.value
     const keptRunning = [...runningDeviceIds.value]
     for (const id of keptRunning) replay?.restartBegins(id)
     try {
       try {
-        adopt(await invoke<string>(`set_${protocol}_project`, { json }))
+        adopt(await invoke<string>(`set_${protocol}_project`, { json, ...base }))
         // The project the user changed is taken: an error about an earlier attempt is out of date.
         clearError()
       } catch (e) {
         project.value = kept
         runningDeviceIds.value = keptRunning
+        if (changedElsewhere(e)) return 'changed'
         showError(refusedProjectText(useI18nStore().locale, errorText(e)))
         return false
       }

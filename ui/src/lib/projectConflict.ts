@@ -1,7 +1,9 @@
 // Two pages may show one program (two browser tabs, or the desktop window and a tab), and each
 // stores its whole project. Storing over a project another page stored since this one last saw it
 // would drop that page's change unseen, while this page went on showing it: before a page stores,
-// it reads the core's project, and when that is not the one it last saw, the user is asked.
+// it reads the core's project, and when that is not the one it last saw, the user is asked. Two
+// pages that press at once both read the old project and pass; so the store carries the base it
+// was checked against, and the core refuses it when another store came between.
 import { reactive } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -32,6 +34,57 @@ export function unlessDeletedElsewhere(id: string, otherwise: (e: string) => voi
     )
   }
 }
+
+/**
+ * The base of a store, as the core computes it from the project text it holds: the 32-bit FNV-1a
+ * hash of the text's UTF-8 bytes as 8 lower-case hex digits, a colon and the byte length. The bytes
+ * are hashed as they are encoded, a lone surrogate as U+FFFD as TextEncoder writes it: encoding a
+ * project of tens of MiB first would take twice as long and as much memory again.
+ */
+export function projectBase(text: string): string {
+  let h = 0x811c9dc5
+  let n = 0
+  const byte = (b: number) => {
+    h = Math.imul(h ^ b, 0x01000193)
+  }
+  for (let i = 0; i < text.length; i++) {
+    let c = text.charCodeAt(i)
+    if (c < 0x80) {
+      byte(c)
+      n += 1
+      continue
+    }
+    if (c < 0x800) {
+      byte(0xc0 | (c >> 6))
+      byte(0x80 | (c & 0x3f))
+      n += 2
+      continue
+    }
+    const low = c < 0xdc00 && c >= 0xd800 && i + 1 < text.length ? text.charCodeAt(i + 1) : 0
+    if (low >= 0xdc00 && low < 0xe000) {
+      i++
+      c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00)
+      byte(0xf0 | (c >> 18))
+      byte(0x80 | ((c >> 12) & 0x3f))
+      byte(0x80 | ((c >> 6) & 0x3f))
+      byte(0x80 | (c & 0x3f))
+      n += 4
+      continue
+    }
+    if (c >= 0xd800 && c < 0xe000) c = 0xfffd
+    byte(0xe0 | (c >> 12))
+    byte(0x80 | ((c >> 6) & 0x3f))
+    byte(0x80 | (c & 0x3f))
+    n += 3
+  }
+  return `${(h >>> 0).toString(16).padStart(8, '0')}:${n}`
+}
+
+/** The core's refusal of a store whose base is no longer the project it holds. */
+export const CHANGED_ELSEWHERE = 'the project was changed by another page since this one read it'
+
+/** What a store adds to its arguments: the base it was checked against, or none when the user chose to store over another page's project. */
+export type StoreBase = { base?: string }
 
 /** What the user chose: take the other page's project, store this page's anyway, or neither (closed). */
 export type ConflictChoice = 'reload' | 'store' | null
@@ -72,10 +125,10 @@ export function readProject(getCommand: string): Promise<string> {
 
 /**
  * Whether this page may store its project: the core's project (`reading`, from `readProject`) is
- * still `seen`, the text this page last took from or gave to the core, or else the user chose to
- * store over it. When the user takes the core's project instead, `take` shows it and the answer is
- * false, as when the question is closed. A failed read goes to `failed`: the page cannot tell, and
- * does not store.
+ * still `seen`, the text this page last took from or gave to the core (the store then carries its
+ * base), or else the user chose to store over it (no base). When the user takes the core's project
+ * instead, `take` shows it and the answer is null, as when the question is closed. A failed read
+ * goes to `failed`: the page cannot tell, and does not store.
  */
 export async function mayStore(
   reading: Promise<string>,
@@ -83,15 +136,39 @@ export async function mayStore(
   protocol: string,
   take: (text: string) => Promise<void>,
   failed: (error: string) => void,
-): Promise<boolean> {
+): Promise<StoreBase | null> {
   try {
     const current = await reading
-    if (current === seen) return true
+    if (current === seen) return { base: projectBase(current) }
     const choice = await ask(protocol)
-    if (choice === 'store') return true
+    if (choice === 'store') return {}
     if (choice === 'reload') await take(current)
   } catch (e) {
     failed(errorText(e))
   }
+  return null
+}
+
+/**
+ * Stores once `allowed` lets it (see `mayStore`) for `reading`: `send` stores with the base and
+ * answers whether it stored, or 'changed' for the core's refusal as changed elsewhere (having put
+ * back what it changed, without a word). Then another page stored between this page's check and
+ * its store, and the question is asked as for a check that did not pass, on the project read anew.
+ */
+export async function storeChecked(
+  reading: Promise<string>,
+  read: () => Promise<string>,
+  allowed: (reading: Promise<string>) => Promise<StoreBase | null>,
+  send: (base: StoreBase) => Promise<boolean | 'changed'>,
+): Promise<boolean> {
+  let base = await allowed(reading)
+  while (base) {
+    const sent = await send(base)
+    if (sent !== 'changed') return sent
+    base = await allowed(read())
+  }
   return false
 }
+
+/** Whether a refused store was refused as changed by another page since this one read the project. */
+export const changedElsewhere = (e: unknown): boolean => errorText(e) === CHANGED_ELSEWHERE

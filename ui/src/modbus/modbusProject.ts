@@ -3,7 +3,7 @@ import { ref, shallowRef, toRaw } from 'vue'
 import { errorText, invoke } from '../bridge'
 import { followRunningState, heldAlready, inTurn, listenOnce, replacedAt, runThenRefresh, usePending } from '../lib/deviceProject'
 import type { ModbusDevice, ModbusProject, ModbusSnapshot } from '../lib/modbus'
-import { mayStore, readProject, unlessDeletedElsewhere } from '../lib/projectConflict'
+import { changedElsewhere, mayStore, readProject, storeChecked, unlessDeletedElsewhere, type StoreBase } from '../lib/projectConflict'
 import { readKey, removeKey, writeKey } from '../lib/storage'
 import { faultReason, useDeviceFaults } from '../lib/deviceFaults'
 import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startFailure'
@@ -209,10 +209,14 @@ export const useModbusProjectStore = defineStore('project', () => {
       showError(errorText(e))
       return false
     }
-    if (!(await allowed(reading))) return false
+    return storeChecked(reading, () => readProject('get_project'), allowed, (base) => send(json, base))
+  }
+
+  /** Sends the project's text with its base; a refusal as changed elsewhere puts back what it changed and answers 'changed', unshown. */
+  async function send(json: string, base: StoreBase): Promise<boolean | 'changed'> {
     const keptRunning = [...runningDeviceIds.value]
     try {
-      const answer = await invoke<string>('set_project', { json })
+      const answer = await invoke<string>('set_project', { json, ...base })
       project.value = JSON.parse(answer) as ModbusProject
       shownText = answer
       running.value = false
@@ -225,6 +229,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     } catch (e) {
       runningDeviceIds.value = keptRunning
       running.value = keptRunning.length > 0
+      if (changedElsewhere(e)) return 'changed'
       showError(refusedProjectText(useI18nStore().locale, errorText(e)))
       return false
     }

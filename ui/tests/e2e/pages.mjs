@@ -32,14 +32,27 @@ const storedNames = async (env, protocol) => JSON.parse(await call(env, protocol
 const noDialog = (p) => p.locator('[role="dialog"]').first().waitFor({ state: 'detached' })
 const card = (p, name) => p.locator('[data-device] .name', { hasText: name })
 
+/** Runs `body` on two fresh pages; then no page error may have been met, and every protocol's project is put back. */
+async function onTwoPages(env, body) {
+  const before = await Promise.all(PROTOCOLS.map((protocol) => call(env, protocol.get)))
+  const a = await freshPage(env, { width: 1280, height: 800 })
+  const b = await freshPage(env, { width: 1280, height: 800 })
+  try {
+    await body(a, b)
+    assert.deepEqual([...a.errors, ...b.errors], [])
+  } finally {
+    await dropCaches(a)
+    await a.close()
+    await b.close()
+    for (const [i, protocol] of PROTOCOLS.entries()) await call(env, protocol.set, { json: before[i] })
+  }
+}
+
 export const pagesTests = [
   {
     name: 'pages: a page storing over a project another page changed asks first; reload shows that project and the next store keeps both devices, store anyway replaces it',
-    async run(env) {
-      const before = await Promise.all(PROTOCOLS.map((protocol) => call(env, protocol.get)))
-      const a = await freshPage(env, { width: 1280, height: 800 })
-      const b = await freshPage(env, { width: 1280, height: 800 })
-      try {
+    run: (env) =>
+      onTwoPages(env, async (a, b) => {
         for (const protocol of PROTOCOLS) {
           await newDevice(a, protocol, `A ${protocol.id}`)
           await card(a, `A ${protocol.id}`).waitFor()
@@ -69,47 +82,69 @@ export const pagesTests = [
           await noDialog(a)
           assert.deepEqual(await storedNames(env, protocol), [`A ${protocol.id}`, `A again ${protocol.id}`], protocol.id)
         }
-        assert.deepEqual([...a.errors, ...b.errors], [])
-      } finally {
-        await dropCaches(a)
-        await a.close()
-        await b.close()
-        for (const [i, protocol] of PROTOCOLS.entries()) await call(env, protocol.set, { json: before[i] })
-      }
-    },
+      }),
   },
   {
     name: 'pages: a project file saved in a page another page got ahead of holds what the program holds, and the page shows it',
-    async run(env) {
-      const before = await Promise.all(PROTOCOLS.map((protocol) => call(env, protocol.get)))
-      const dir = mkdtempSync(join(tmpdir(), 'brask-pages-'))
-      const a = await freshPage(env, { width: 1280, height: 800 })
-      const b = await freshPage(env, { width: 1280, height: 800 })
-      try {
-        const [modbus, dlt] = PROTOCOLS
-        for (const protocol of [modbus, dlt]) {
+    run: (env) =>
+      onTwoPages(env, async (a, b) => {
+        const dir = mkdtempSync(join(tmpdir(), 'brask-pages-'))
+        try {
+          const [modbus, dlt] = PROTOCOLS
+          for (const protocol of [modbus, dlt]) {
+            await newDevice(a, protocol, `A ${protocol.id}`)
+            await card(a, `A ${protocol.id}`).waitFor()
+          }
+          await b.bringToFront()
+          await b.click('[data-test="save-project"]')
+          const path = join(dir, 'saved.json')
+          const prompt = b.locator('[data-test="path-prompt"]')
+          await prompt.fill(path)
+          await prompt.press('Enter')
+          await b.locator('[data-test="toast"]', { hasText: 'Project saved' }).waitFor()
+          const file = JSON.parse(readFileSync(path, 'utf8'))
+          const names = (devices) => devices.map((d) => d.name).filter((n) => n.startsWith('A '))
+          assert.deepEqual([names(file.devices), names(file.dlt.devices)], ['A modbus', 'A dlt645'].map((n) => [n]))
+          for (const protocol of [modbus, dlt]) await card(b, `A ${protocol.id}`).waitFor()
+        } finally {
+          rmSync(dir, { recursive: true, force: true })
+        }
+      }),
+  },
+  {
+    name: 'pages: two pages storing at once: the later store is refused by the program and its page asks, instead of dropping the earlier one unseen',
+    run: (env) =>
+      onTwoPages(env, async (a, b) => {
+        for (const protocol of PROTOCOLS) {
+          // B's store is held on its way, after B's own check passed, until A's store is taken:
+          // the two checks read the same project, as two presses at one instant do.
+          let held
+          const reached = new Promise((resolve) => (held = resolve))
+          let release
+          const released = new Promise((resolve) => (release = resolve))
+          await b.route(`**/ipc/${protocol.set}`, async (route) => {
+            held()
+            await released
+            await route.continue()
+          })
+          await newDevice(b, protocol, `B ${protocol.id}`)
+          await reached
           await newDevice(a, protocol, `A ${protocol.id}`)
           await card(a, `A ${protocol.id}`).waitFor()
+          release()
+
+          const question = b.locator('[data-test="project-conflict"]')
+          await question.waitFor()
+          assert.ok((await question.innerText()).startsWith(`The ${protocol.label} project was changed`), protocol.id)
+          assert.deepEqual(await storedNames(env, protocol), [`A ${protocol.id}`], protocol.id)
+          await b.unroute(`**/ipc/${protocol.set}`)
+          await b.click('[data-test="conflict-reload"]')
+          await card(b, `A ${protocol.id}`).waitFor()
+          await question.waitFor({ state: 'detached' })
+          await b.keyboard.press('Escape')
+          await noDialog(b)
+          assert.deepEqual(await storedNames(env, protocol), [`A ${protocol.id}`], protocol.id)
         }
-        await b.bringToFront()
-        await b.click('[data-test="save-project"]')
-        const path = join(dir, 'saved.json')
-        const prompt = b.locator('[data-test="path-prompt"]')
-        await prompt.fill(path)
-        await prompt.press('Enter')
-        await b.locator('[data-test="toast"]', { hasText: 'Project saved' }).waitFor()
-        const file = JSON.parse(readFileSync(path, 'utf8'))
-        const names = (devices) => devices.map((d) => d.name).filter((n) => n.startsWith('A '))
-        assert.deepEqual([names(file.devices), names(file.dlt.devices)], ['A modbus', 'A dlt645'].map((n) => [n]))
-        for (const protocol of [modbus, dlt]) await card(b, `A ${protocol.id}`).waitFor()
-        assert.deepEqual([...a.errors, ...b.errors], [])
-      } finally {
-        await dropCaches(a)
-        await a.close()
-        await b.close()
-        rmSync(dir, { recursive: true, force: true })
-        for (const [i, protocol] of PROTOCOLS.entries()) await call(env, protocol.set, { json: before[i] })
-      }
-    },
+      }),
   },
 ]

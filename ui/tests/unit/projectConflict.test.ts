@@ -1,10 +1,13 @@
+import { readFileSync } from 'node:fs'
+import { dirname, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
-import { answerConflict, projectConflict, type ConflictChoice } from '../../src/lib/projectConflict'
+import { answerConflict, CHANGED_ELSEWHERE, projectBase, projectConflict, type ConflictChoice } from '../../src/lib/projectConflict'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { fakeCore } from './fake-core'
 
@@ -49,24 +52,34 @@ async function loaded(kind: keyof typeof KINDS) {
   const k = KINDS[kind]
   let held = JSON.stringify(k.project)
   let failGet = false
+  // Another page's store that reaches the core just before this page's next one.
+  let before: (() => void) | null = null
   const core = fakeCore({
     ...k.extra,
     [k.get]: () => {
       if (failGet) throw 'no answer'
       return held
     },
-    [k.set]: ({ json }) => (held = json as string),
+    [k.set]: ({ json, base }) => {
+      before?.()
+      before = null
+      if (base !== undefined && base !== projectBase(held)) throw CHANGED_ELSEWHERE
+      return (held = json as string)
+    },
   })
   const store = k.store()
   await store.load()
-  return {
+  const t = {
     core, store,
     sets: () => core.calls.filter(([c]) => c === k.set).length,
     held: () => JSON.parse(held).devices.map((d: { name: string }) => d.name),
     shown: () => (store.project!.devices as { name: string }[]).map((d) => d.name),
     elsewhere: (name: string) => (held = JSON.stringify({ ...k.project, devices: [...k.project.devices, { ...k.project.devices[0], id: 'other', name }] })),
+    elsewhereAtStore: (name: string) => (before = () => t.elsewhere(name)),
+    bases: () => core.calls.filter(([c]) => c === k.set).map(([, a]) => a.base),
     failGet: () => (failGet = true),
   }
+  return t
 }
 
 describe.each(['modbus', 'iec'] as const)('%s store over a project changed in another page', (kind) => {
@@ -78,31 +91,43 @@ describe.each(['modbus', 'iec'] as const)('%s store over a project changed in an
     expect(t.held()).toEqual(['three'])
   })
 
-  it.each([
+  // Another page stores before this page's check, or after it and before this page's store
+  // reaches the core (two pages pressed at once): the core refuses the store for its base.
+  const choices: [ConflictChoice, boolean, string[], string[]][] = [
     // choice, what the store answers, what the core holds after, what the page shows after
     ['store', true, ['mine'], ['mine']],
     ['reload', false, ['one', 'theirs'], ['one', 'theirs']],
     [null, false, ['one', 'theirs'], ['one']],
-  ] as [ConflictChoice, boolean, string[], string[]][])('asks first; %s', async (choice, answered, held, shown) => {
-    const t = await loaded(kind)
-    t.elsewhere('theirs')
-    const stored = KINDS[kind].rename('mine')
-    await flushPromises()
-    expect(projectConflict).toEqual({ open: true, protocol: kind === 'modbus' ? 'Modbus' : 'IEC 60870-5-104' })
-    expect(t.sets()).toBe(0)
-    answerConflict(choice)
-    expect(await stored).toBe(answered)
-    expect(t.held()).toEqual(held)
-    expect(t.shown()).toEqual(shown)
-    // The cache holds what the core holds once the page shows it (as before, when closed).
-    const cached = JSON.parse(localStorage.getItem(KINDS[kind].cache) ?? 'null')?.devices.map((d: { name: string }) => d.name) ?? null
-    expect(cached).toEqual(choice === null ? null : held)
-    // Taken or stored over, the next store goes unasked.
-    if (choice !== null) {
-      expect(await KINDS[kind].rename('later')).toBe(true)
-      expect(projectConflict.open).toBe(false)
-    }
-  })
+  ]
+  it.each((['check', 'store'] as const).flatMap((at) => choices.map((c) => [at, ...c] as const)))(
+    'asks when another page stored before its %s; %s',
+    async (at, choice, answered, held, shown) => {
+      const t = await loaded(kind)
+      if (at === 'check') t.elsewhere('theirs')
+      else t.elsewhereAtStore('theirs')
+      const stored = KINDS[kind].rename('mine')
+      await flushPromises()
+      expect(projectConflict).toEqual({ open: true, protocol: kind === 'modbus' ? 'Modbus' : 'IEC 60870-5-104' })
+      expect(t.held()).toEqual(['one', 'theirs'])
+      answerConflict(choice)
+      expect(await stored).toBe(answered)
+      expect(t.held()).toEqual(held)
+      expect(t.shown()).toEqual(shown)
+      // The refusal is the question, never an error shown.
+      expect(t.store.error).toBeFalsy()
+      // Checked, a store carries the base of what the page saw; stored over, none.
+      const seen = projectBase(JSON.stringify(KINDS[kind].project))
+      expect(t.bases()).toEqual([...(at === 'store' ? [seen] : []), ...(choice === 'store' ? [undefined] : [])])
+      // The cache holds what the core holds once the page shows it (as before, when closed).
+      const cached = JSON.parse(localStorage.getItem(KINDS[kind].cache) ?? 'null')?.devices.map((d: { name: string }) => d.name) ?? null
+      expect(cached).toEqual(choice === null ? null : held)
+      // Taken or stored over, the next store goes unasked.
+      if (choice !== null) {
+        expect(await KINDS[kind].rename('later')).toBe(true)
+        expect(projectConflict.open).toBe(false)
+      }
+    },
+  )
 
   it('does not store when the project cannot be read, and says why', async () => {
     const t = await loaded(kind)
@@ -125,5 +150,24 @@ describe('a removal over a project changed in another page', () => {
     await removed
     expect(t.shown()).toEqual(['one'])
     expect(store.points['iec-1']).toHaveLength(1)
+  })
+})
+
+describe('the base of a store', () => {
+  it('is the one the core computes for the same text', () => {
+    const table = JSON.parse(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../app/tests/project_bases.json'), 'utf8')) as { what: string; text: string; base: string }[]
+    expect(table.length).toBeGreaterThan(0)
+    for (const row of table) expect([row.what, projectBase(row.text)]).toEqual([row.what, row.base])
+  })
+
+  it('hashes the bytes TextEncoder writes, lone surrogates included', () => {
+    const utf8Base = (text: string) => {
+      const bytes = new TextEncoder().encode(text)
+      let h = 0x811c9dc5
+      for (const b of bytes) h = Math.imul(h ^ b, 0x01000193)
+      return `${(h >>> 0).toString(16).padStart(8, '0')}:${bytes.length}`
+    }
+    const texts = ['\u007f\u0080\u07ff\u0800\uffff', '\ud83d\ude00', '\ud83d', 'a\ude00b', 'end\ud83d', '\udbff\udfff']
+    for (const text of texts) expect([text, projectBase(text)]).toEqual([text, utf8Base(text)])
   })
 })
