@@ -152,7 +152,6 @@ export const useModbusProjectStore = defineStore('project', () => {
   const held = { nameOf: (id: string) => deviceOf(id)?.name, catchUp: () => catchUp(), showError }
   const unlessGone = (id: string, otherwise: (e: string) => void) => unlessDeletedElsewhere(id, otherwise, held)
 
-
   function deviceOf(id: string): ModbusDevice | undefined {
     return project.value?.devices.find((d) => d.id === id)
   }

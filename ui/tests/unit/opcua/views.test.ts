@@ -131,13 +131,7 @@ describe('OPC UA data view', () => {
   })
 
   it('holds an entry\'s Save while its save waits: pressed again it says nothing of its own name taken', async () => {
-    let project = JSON.stringify({ formatVersion: 1, devices: [server()] })
-    let answer!: () => void
-    const held = new Promise<void>((resolve) => (answer = resolve))
-    const { core, w } = await mountData(false, {
-      get_opcua_project: () => project,
-      set_opcua_project: ({ json }: Record<string, unknown>) => held.then(() => (project = String(json))),
-    })
+    const { core, w, answer } = await mountFirstStoreHeld()
     await w.get('[data-test="ua-add"]').trigger('click')
     await w.get('[data-test="ua-point-name"]').setValue('Level')
     await w.get('[data-test="ua-point-save"]').trigger('click')
