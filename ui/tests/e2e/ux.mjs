@@ -703,16 +703,18 @@ export const uxTests = [
           const rows = [...el.querySelectorAll('[data-test="frame-row"]')]
           const row = rows.find((r) => r.getBoundingClientRect().top >= top - 0.5)
           const offset = row ? Math.round(row.getBoundingClientRect().top - top) : null
-          return { listed: pkts('bar-rx') + pkts('bar-tx'), text: row?.textContent ?? null, offset, index: row ? Math.round((el.scrollTop + offset) / row.offsetHeight) : null, rows: rows.map((r) => r.textContent) }
+          return { listed: pkts('bar-rx') + pkts('bar-tx'), text: row?.textContent ?? null, offset, height: row?.offsetHeight ?? 0, index: row ? Math.round((el.scrollTop + offset) / row.offsetHeight) : null, rows: rows.map((r) => r.textContent) }
         })
         // The store at its cap of 1000 frames, dropping its oldest as frames come.
         await until('the list at its cap', async () => (await look()).listed >= 1100)
         await view.getByRole('button', { name: 'Auto-scroll' }).click()
         // Some rows up from the end, as a user who paused to read one does.
         await view.locator('.rows').evaluate((el) => (el.scrollTop = el.scrollHeight - el.clientHeight - 220))
+        // Until the list has drawn the rows at its new place: between the scroll and its event the rows
+        // drawn are still those near the end, and the first of them sits lower than the view's first row.
         const before = await until('the scroll taken', async () => {
           const l = await look()
-          return l.text !== null && l.index < 790 ? l : null
+          return l.text !== null && l.index < 790 && l.offset < l.height ? l : null
         })
         // Two hundred frames more: as many of the oldest drop, the row still among the 800 drawn at most.
         const after = await until('more frames', async () => {
