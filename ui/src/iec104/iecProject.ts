@@ -1,5 +1,4 @@
 import { defineStore } from 'pinia'
-import { toRaw } from 'vue'
 import { on } from '../bridge/events'
 import { followRunningState, listenOnce, useDeviceProject } from '../lib/deviceProject'
 import { rowIndex } from '../lib/lookup'
@@ -35,15 +34,12 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   // event per point per tick, and a search of the list for each would cost the page seconds.
   const rowOf = rowIndex<IecPointRow, number>((r) => r.ioa)
 
-  // Only what changed is set, read from the plain row: a station of thousands of points sends tens
-  // of thousands of events a second, most with the type id and quality the row has already.
   function applyData(rows: IecPointRow[] | undefined, p: IecDataEvent): void {
     const row = rows && rowOf(rows, p.ioa)
     if (!row) return
-    const was = toRaw(row)
-    if (p.value !== null && p.value !== undefined && was.value !== p.value) row.value = p.value
-    if (was.ti !== p.ti) row.ti = p.ti
-    if (was.quality !== p.quality) row.quality = p.quality
+    if (p.value !== null && p.value !== undefined) row.value = p.value
+    row.ti = p.ti
+    row.quality = p.quality
   }
 
   const initRuntimeListeners = listenOnce(() => {
@@ -81,7 +77,7 @@ export const useIecProjectStore = defineStore('iecProject', () => {
   }
 
   return {
-    project, runningDeviceIds: base.runningDeviceIds, switchingIds: base.switchingIds, faults: base.faults, points, clients, running: base.running, error: base.error,
+    project, runningDeviceIds: base.runningDeviceIds, liveSeq: base.liveSeq, switchingIds: base.switchingIds, faults: base.faults, points, clients, running: base.running, error: base.error,
     showError: base.showError, load: base.load, refresh, startDevice: base.startDevice, stopDevice: base.stopDevice,
     startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints, writeValue, initRuntimeListeners,
     upsertDevice: base.upsertDevice, savePoints: base.savePoints, removeDevice, newDeviceId, deviceOf: base.deviceOf,

@@ -369,15 +369,29 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     }
   }
 
+  // Live values are set on the plain rows, and the page hears of them once per batch of events
+  // through `liveSeq`: a server of thousands of simulated points sends thousands of values a tick,
+  // and a reactive write per value cost more than the values' parse. Whoever shows a live value
+  // reads `liveSeq` before it.
+  const liveSeq = ref(0)
+  let liveTold = true
+  function applyLive(e: E): void {
+    opts.live?.apply(toRaw(points.value)[e.deviceId], e)
+    if (!liveTold) return
+    liveTold = false
+    // The events of a batch are delivered in one run: the step after it tells them all at once.
+    queueMicrotask(() => {
+      liveTold = true
+      liveSeq.value++
+    })
+  }
   const live = opts.live
-  const replay = live
-    ? liveDuringListRead<E>(live.pointOf, (e) => live.apply(points.value[e.deviceId], e))
-    : null
+  const replay = live ? liveDuringListRead<E>(live.pointOf, applyLive) : null
 
   /** A live value from the core's event: shown now, and kept for a point list being read meanwhile. */
   function takeLive(e: E): void {
     replay?.note(e)
-    live?.apply(points.value[e.deviceId], e)
+    applyLive(e)
   }
 
   /** Runs a read of the device's point list; the live values that arrive meanwhile are applied to it again. */
@@ -653,7 +667,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   }
 
   return {
-    project, runningDeviceIds, switchingIds, points, clients, running, error, showError, faults, noteState,
+    project, runningDeviceIds, switchingIds, points, liveSeq, clients, running, error, showError, faults, noteState,
     load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
     deviceOf, storeProject, catchUp, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }

@@ -17,7 +17,7 @@ export function indexFirst<T, K>(items: readonly T[], key: (item: T) => K): Map<
  * Finds rows by key in lists that are replaced whole rather than changed in place (a device's live
  * point rows): each list gets its index at its first look-up, so that the live value of one point
  * of many thousands finds its row at once. The rows found are those of the list as given (reactive
- * ones for a reactive list), so that setting their members updates the page.
+ * ones for a reactive list, plain ones for a plain list).
  */
 export function rowIndex<R, K>(keyOf: (row: R) => K): (rows: readonly R[], key: K) => R | undefined {
   const indexes = new WeakMap<readonly R[], Map<K, R>>()

@@ -118,7 +118,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
   }
 
   return {
-    project, unserved, runningDeviceIds: base.runningDeviceIds, switchingIds: base.switchingIds, faults: base.faults, points, sessions, running: base.running,
+    project, unserved, runningDeviceIds: base.runningDeviceIds, liveSeq: base.liveSeq, switchingIds: base.switchingIds, faults: base.faults, points, sessions, running: base.running,
     error: base.error, showError: base.showError, load: base.load, refresh, startDevice: base.startDevice,
     stopDevice: base.stopDevice, startAll: base.startAll, stopAll: base.stopAll, loadPoints: base.loadPoints,
     writePoint, resetOverride, loadSessions, initRuntimeListeners, upsertDevice: base.upsertDevice, savePoints: base.savePoints,

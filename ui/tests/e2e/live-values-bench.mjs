@@ -5,10 +5,10 @@
 // ("hidden"). A page whose Vue counts its component updates in `window.__renders` (a measuring build)
 // also reports those per second. Figures only, no thresholds.
 //   node tests/e2e/live-values-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
-//   CASES=iec,modbus,modbus-few,dlt,opcua ROUNDS=2 SECONDS=10 PORT=17200 (the ports used count up from it)
+//   CASES=iec,modbus,modbus-few,dlt,dlt-few,opcua,opcua-few ROUNDS=2 SECONDS=10 PORT=17200 (the ports used count up from it)
 //   IEC: 10,000 floats, every third a sine, ticking each 500 ms; Modbus: a window of 126 holding
 //   registers under 63 float sines (modbus-few: 4), ticking each 100 ms; DL/T 645: 200 items and
-//   OPC UA: 500 points, all simulated, ticking each 100 ms.
+//   OPC UA: 500 points, all under a sine (dlt-few, opcua-few: 4, the others fixed), ticking each 100 ms.
 import { mkdtempSync, rmSync } from 'node:fs'
 import { loadavg, tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -53,34 +53,43 @@ const SETUP = {
   modbus: (env) => modbusWith(env, 63),
   // The same window with four floats simulated: most cells keep their value from tick to tick.
   'modbus-few': (env) => modbusWith(env, 4),
-  async dlt(env) {
-    const project = JSON.parse(await call(env, 'get_dlt_project'))
-    const meter = project.devices[0]
-    const template = meter.items.find((it) => it.simulation?.kind === 'sine') ?? meter.items[0]
-    const items = Array.from({ length: 200 }, (_, i) => ({
-      ...template, di: (0x04a00000 + i).toString(16).padStart(8, '0'), value: 100 + i, writable: false,
-      simulation: { kind: 'sine', period_ms: 4000, amplitude: 2.0, offset: 100 + i },
-    }))
-    project.devices = [{ ...meter, id: 'bench', name: 'Bench', connection: { kind: 'tcp', port: port() }, items }]
-    project.tickIntervalMs = 100
-    await call(env, 'set_dlt_project', { json: JSON.stringify(project) })
-    await call(env, 'dlt_start_device', { deviceId: 'bench' })
-    return 'brask:dlt:data'
-  },
-  async opcua(env) {
-    const project = JSON.parse(await call(env, 'get_opcua_project'))
-    const server = project.devices[0]
-    const points = Array.from({ length: 500 }, (_, i) => ({
-      name: `P${i}`, dataType: 'double', writable: false, historizing: false, simulation: { kind: 'sine', min: i, max: i + 10, periodS: 4 },
-    }))
-    project.devices = [{ ...server, id: 'bench', name: 'Bench', port: port(), points }]
-    project.tickIntervalMs = 100
-    await call(env, 'set_opcua_project', { json: JSON.stringify(project) })
-    await call(env, 'opcua_start_device', { deviceId: 'bench' })
-    return 'brask:opcua:data'
-  },
+  dlt: (env) => dltWith(env, 200),
+  'dlt-few': (env) => dltWith(env, 4),
+  opcua: (env) => opcuaWith(env, 500),
+  'opcua-few': (env) => opcuaWith(env, 4),
 }
-const STOPS = { iec: 'iec_stop', modbus: 'stop', 'modbus-few': 'stop', dlt: 'dlt_stop', opcua: 'opcua_stop' }
+
+// A meter of 200 items, the first `moving` of them under a sine and the others fixed.
+async function dltWith(env, moving) {
+  const project = JSON.parse(await call(env, 'get_dlt_project'))
+  const meter = project.devices[0]
+  const template = meter.items.find((it) => it.simulation?.kind === 'sine') ?? meter.items[0]
+  const items = Array.from({ length: 200 }, (_, i) => ({
+    ...template, di: (0x04a00000 + i).toString(16).padStart(8, '0'), value: 100 + i, writable: false,
+    simulation: i < moving ? { kind: 'sine', period_ms: 4000, amplitude: 2.0, offset: 100 + i } : null,
+  }))
+  project.devices = [{ ...meter, id: 'bench', name: 'Bench', connection: { kind: 'tcp', port: port() }, items }]
+  project.tickIntervalMs = 100
+  await call(env, 'set_dlt_project', { json: JSON.stringify(project) })
+  await call(env, 'dlt_start_device', { deviceId: 'bench' })
+  return 'brask:dlt:data'
+}
+
+// A server of 500 points, the first `moving` of them under a sine and the others constant.
+async function opcuaWith(env, moving) {
+  const project = JSON.parse(await call(env, 'get_opcua_project'))
+  const server = project.devices[0]
+  const points = Array.from({ length: 500 }, (_, i) => ({
+    name: `P${i}`, dataType: 'double', writable: false, historizing: false,
+    simulation: i < moving ? { kind: 'sine', min: i, max: i + 10, periodS: 4 } : { kind: 'constant', value: i },
+  }))
+  project.devices = [{ ...server, id: 'bench', name: 'Bench', port: port(), points }]
+  project.tickIntervalMs = 100
+  await call(env, 'set_opcua_project', { json: JSON.stringify(project) })
+  await call(env, 'opcua_start_device', { deviceId: 'bench' })
+  return 'brask:opcua:data'
+}
+const STOPS = { iec: 'iec_stop', modbus: 'stop', 'modbus-few': 'stop', dlt: 'dlt_stop', 'dlt-few': 'dlt_stop', opcua: 'opcua_stop', 'opcua-few': 'opcua_stop' }
 
 /** Counts, in the page, the events of each name in the batches the page's event worker hands over. */
 function countEvents() {

@@ -8,10 +8,11 @@ import type { DltItem, DltItemRow, DltMeter } from '../../src/dlt/types'
 import {
   editedItem, formatOctets, formatText, itemProblem, itemsAfterSave, parseNumber, parseRaw, proposeDi, simulationFor, valueText, versionForm,
 } from '../../src/dlt/items'
+import ItemRow from '../../src/dlt/ItemRow.vue'
 import ItemsView from '../../src/dlt/ItemsView.vue'
 import { useI18nStore } from '../../src/stores/i18n'
 import { fakeCore } from './fake-core'
-import { expectDrawnOnlyWhenShown, inWorkspaceView } from './hiddenView'
+import { countDraws, expectDrawnOnlyWhenShown, inWorkspaceView } from './hiddenView'
 import { expectWindowed } from './windowed'
 
 const bcd = (i: number, f: number, signed = false) => ({ kind: 'bcd' as const, int_digits: i, frac_digits: f, signed })
@@ -193,6 +194,33 @@ describe('DL/T 645 data items view', () => {
       [false, 223, '221.0', 0],
       [true, null, '223.0', 1],
     ])
+  })
+
+  it('a tick draws again only the rows whose reading changed, and a value being typed keeps its text and the focus', async () => {
+    let voltage = 220
+    const core = fakeCore({
+      get_dlt_project: () => JSON.stringify({ formatVersion: 1, name: 'p', tickIntervalMs: 500, devices: [meter()] }),
+      dlt_snapshot: () => ({ devices: [{ deviceId: 'dlt-1', running: true, clients: 0 }] }),
+      dlt_items: () => [
+        { di: '00010100', format: bcd(6, 2), value: 600, bytes: [0, 0, 6, 0], writable: true },
+        { di: '02010100', format: bcd(3, 1), value: voltage, bytes: [0, 0], writable: false },
+      ],
+    })
+    await useDltStore().load()
+    await useDltStore().initRuntimeListeners()
+    const w = mount(ItemsView, { props: { meterId: 'dlt-1' }, attachTo: document.body })
+    await flushPromises()
+    const rows = w.findAllComponents(ItemRow)
+    const draws = rows.map((row) => countDraws(row.vm))
+    const input = rows[0].find<HTMLInputElement>('[data-test="dlt-write-value"]')
+    input.element.focus()
+    await input.setValue('7')
+    for (const d of draws) d.n = 0
+    voltage = 221
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    await flushPromises()
+    expect([draws.map((d) => d.n), rows[1].get('[data-test="dlt-item-value"]').text()]).toEqual([[0, 1], '221.0'])
+    expect([input.element.value, document.activeElement === input.element]).toEqual(['7', true])
   })
 
   it('removes both rows when the second is pressed before the program answered the first', async () => {

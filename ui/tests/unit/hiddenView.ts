@@ -15,28 +15,34 @@ export async function inWorkspaceView(view: Component, props: Record<string, unk
 /**
  * Runs the steps of a view that takes live values while hidden and shown: each shows or hides the
  * view, brings a value at a tick (`tick(value)`, none for null) and expects the text `shownText()`
- * reads and how often the component `drawing` drew.
+ * reads and how often the component `drawing` (or the one it finds) drew.
  */
 export async function expectDrawnOnlyWhenShown(
   w: VueWrapper,
-  drawing: Component,
+  drawing: Component | (() => VueWrapper),
   shown: { value: boolean },
   tick: (value: number) => void,
   shownText: () => string,
   steps: [shown: boolean, value: number | null, text: string, draws: number][],
 ): Promise<void> {
-  const instance = w.findComponent(drawing).vm.$ as unknown as { render: (...a: unknown[]) => unknown }
-  const render = instance.render
-  let draws = 0
-  instance.render = function (this: unknown, ...a: unknown[]) {
-    draws++
-    return render.apply(this, a)
-  }
+  const draws = countDraws(typeof drawing === 'function' ? (drawing as () => VueWrapper)().vm : w.findComponent(drawing).vm)
   for (const [index, [isShown, value, text, expected]] of steps.entries()) {
-    draws = 0
+    draws.n = 0
     shown.value = isShown
     if (value !== null) tick(value)
     await flushPromises()
-    expect([shownText(), draws], `step ${index + 1}`).toEqual([text, expected])
+    expect([shownText(), draws.n], `step ${index + 1}`).toEqual([text, expected])
   }
+}
+
+/** Counts from now on how often the component `vm` draws itself (`n`, which the caller may reset). */
+export function countDraws(vm: { $: unknown }): { n: number } {
+  const instance = vm.$ as { render: (...a: unknown[]) => unknown }
+  const render = instance.render
+  const draws = { n: 0 }
+  instance.render = function (this: unknown, ...a: unknown[]) {
+    draws.n++
+    return render.apply(this, a)
+  }
+  return draws
 }

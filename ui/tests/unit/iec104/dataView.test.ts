@@ -9,7 +9,7 @@ import type { IecStation } from '../../../src/iec104/points'
 import { useUiStore } from '../../../src/stores/ui'
 import PointTable from '../../../src/components/widgets/PointTable.vue'
 import { fakeCore } from '../fake-core'
-import { expectDrawnOnlyWhenShown, inWorkspaceView } from '../hiddenView'
+import { countDraws, expectDrawnOnlyWhenShown, inWorkspaceView } from '../hiddenView'
 
 const station = (id: string, points: IecStation['points']): IecStation => ({ id, name: id, port: 2404, commonAddr: 1, points })
 const a = station('a', [
@@ -75,6 +75,35 @@ describe('IEC 104 data view', () => {
     expect(cells(w, 1)[3]).toBe('61.5')
   })
 
+  it('a tick whose values keep their texts draws nothing; one that changes a text draws its row alone', async () => {
+    const { core, store } = setup([
+      { ioa: 1, kind: 'double', ti: 3, value: 1, writable: true, simulate: false, quality: 0 },
+      { ioa: 16, kind: 'float', ti: 13, value: 60, writable: false, simulate: true, quality: 0 },
+    ])
+    await store.initRuntimeListeners()
+    const w = await mountView(a)
+    const draws = countDraws(w.findComponent(PointTable).vm)
+    const rowsNow = () => (w.vm as unknown as { rows: { cells: unknown }[] }).rows.map((r) => r.cells)
+    const tick = (doubleValue: number, floatValue: number) => {
+      core.emit('brask:iec:data', { deviceId: 'a', ioa: 1, ti: 3, value: doubleValue, quality: 0, cot: 3 })
+      core.emit('brask:iec:data', { deviceId: 'a', ioa: 16, ti: 13, value: floatValue, quality: 0, cot: 3 })
+    }
+    const cases: [double: number, float: number, shown: string[], draws: number, rowsDrawn: boolean[]][] = [
+      // The float moves below the three decimals shown: nothing to draw.
+      [1, 60.0001, ['1', '60'], 0, [false, false]],
+      [1, 61.25, ['1', '61.25'], 1, [false, true]],
+      [2, 61.25, ['2', '61.25'], 1, [true, false]],
+    ]
+    for (const [double, float, shown, expected, rowsDrawn] of cases) {
+      const before = rowsNow()
+      draws.n = 0
+      tick(double, float)
+      await flushPromises()
+      const after = rowsNow()
+      expect([[cells(w, 0)[3], cells(w, 1)[3]], draws.n, after.map((c, i) => c !== before[i])]).toEqual([shown, expected, rowsDrawn])
+    }
+  })
+
   it('a hidden table draws none of the live values, and shows the latest at once when shown again', async () => {
     const { core, store } = setup([{ ioa: 16, kind: 'float', ti: 13, value: 60, writable: false, simulate: true, quality: 0 }])
     await store.initRuntimeListeners()
@@ -82,9 +111,10 @@ describe('IEC 104 data view', () => {
     const tick = (value: number) => core.emit('brask:iec:data', { deviceId: 'a', ioa: 16, ti: 13, value, quality: 0, cot: 3 })
     await expectDrawnOnlyWhenShown(w, PointTable, shown, tick, () => w.findAll('tbody tr')[1].findAll('td')[4].text(), [
       [true, 61, '61', 1],
-      // Hidden: drawn once with what it held then, then not again.
-      [false, 62, '62', 1],
-      [false, 63, '62', 0],
+      // Hidden: drawn once with what it held then, then not again. A value that comes in the step
+      // that hides the table is told after it.
+      [false, 62, '61', 1],
+      [false, 63, '61', 0],
       [true, null, '63', 1],
       [true, 64, '64', 1],
     ])

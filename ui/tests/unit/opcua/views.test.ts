@@ -6,6 +6,7 @@ import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import OpcuaDataView from '../../../src/opcua/OpcuaDataView.vue'
 import OpcuaDeviceDialog from '../../../src/opcua/OpcuaDeviceDialog.vue'
+import OpcuaPointRow from '../../../src/opcua/OpcuaPointRow.vue'
 import OpcuaFrameView from '../../../src/opcua/OpcuaFrameView.vue'
 import { useOpcuaFramesStore } from '../../../src/opcua/opcuaFrames'
 import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
@@ -15,7 +16,7 @@ import { useI18nStore } from '../../../src/stores/i18n'
 import { useUiStore } from '../../../src/stores/ui'
 import { fakeCore } from '../fake-core'
 import { expectWindowed } from '../windowed'
-import { expectDrawnOnlyWhenShown, inWorkspaceView } from '../hiddenView'
+import { countDraws, expectDrawnOnlyWhenShown, inWorkspaceView } from '../hiddenView'
 // A new server's port avoids those of every protocol the registry serves, its own included.
 import '../../../src/protocols/registry'
 
@@ -206,7 +207,7 @@ describe('OPC UA data view', () => {
     const { w, shown } = await inWorkspaceView(OpcuaDataView, { device: store.project!.devices[0] })
     const tick = (value: number) => core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'Setpoint', nodeId: 'ns=1;i=2002', value: { int32: value }, tsMs: 0 })
     const setpoint = () => w.findAll('[data-test="ua-value-input"]')[1].attributes('placeholder') ?? ''
-    await expectDrawnOnlyWhenShown(w, OpcuaDataView, shown, tick, setpoint, [
+    await expectDrawnOnlyWhenShown(w, () => w.findAllComponents(OpcuaPointRow)[1], shown, tick, setpoint, [
       [true, 51, '51', 1],
       // Hidden: drawn once with what it held then, then not again.
       [false, 52, '52', 1],
@@ -214,6 +215,27 @@ describe('OPC UA data view', () => {
       [true, null, '53', 1],
       [true, 54, '54', 1],
     ])
+  })
+
+  it('a tick draws again only the rows whose value text changed, and a value being typed keeps its text and the focus', async () => {
+    const core = uaCore(true)
+    const store = await storeWith()
+    await store.initRuntimeListeners()
+    const w = mount(OpcuaDataView, { props: { device: store.project!.devices[0] }, attachTo: document.body })
+    await flushPromises()
+    const [running, setpoint] = w.findAllComponents(OpcuaPointRow)
+    const draws = { view: countDraws(w.vm), Running: countDraws(running.vm), Setpoint: countDraws(setpoint.vm) }
+    const input = setpoint.find<HTMLInputElement>('[data-test="ua-value-input"]')
+    input.element.focus()
+    await input.setValue('7')
+    for (const d of Object.values(draws)) d.n = 0
+    const value = (name: string, v: unknown) => core.emit('brask:opcua:data', { deviceId: 'opc-1', name, nodeId: '', value: v, tsMs: 0 })
+    // One batch: the setpoint moves, the other point sends the value it shows already.
+    value('Setpoint', { int32: 51 })
+    value('Running', { boolean: true })
+    await flushPromises()
+    expect(Object.fromEntries(Object.entries(draws).map(([k, d]) => [k, d.n]))).toEqual({ view: 0, Running: 0, Setpoint: 1 })
+    expect([input.element.placeholder, input.element.value, document.activeElement === input.element]).toEqual(['51', '7', true])
   })
 
   it('a stopped server shows the configured initial values muted, no value fields and the start hint, and is not asked for sessions', async () => {
