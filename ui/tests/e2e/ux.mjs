@@ -13,7 +13,7 @@ import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { freePort } from './net.mjs'
 import { STRICT } from './perf.mjs'
-import { call, until } from './shell.mjs'
+import { call, handled, until } from './shell.mjs'
 import { dropCaches, freshPage, iecMaster, modbusOnce } from './views.mjs'
 
 const CATCH_UP_TARGET_MS = 2000
@@ -96,8 +96,14 @@ async function onOneDeviceEach(env, viewport, body) {
  * last of them about when the last answer arrived (`last`; a busy core answers late).
  */
 function master(port, perSecond, seconds) {
-  return new Promise((resolveMaster, reject) => {
+  return handled(new Promise((resolveMaster, reject) => {
     const socket = connect(port, '127.0.0.1')
+    let timer = null
+    const fail = (error) => {
+      clearInterval(timer)
+      socket.destroy()
+      reject(error)
+    }
     let sent = 0
     let answered = 0
     let ticks = seconds * 100
@@ -106,9 +112,9 @@ function master(port, perSecond, seconds) {
       answered += d.length
       if (done && answered === sent * 11) done()
     })
-    socket.once('error', reject)
+    socket.once('error', fail)
     socket.once('connect', () => {
-      const timer = setInterval(() => {
+      timer = setInterval(() => {
         const n = Math.round(perSecond / 100)
         const burst = Buffer.alloc(n * 12)
         for (let i = 0; i < n; i++) burst.set([(sent + i) >> 8 & 0xff, (sent + i) & 0xff, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1], i * 12)
@@ -121,12 +127,12 @@ function master(port, perSecond, seconds) {
           socket.destroy()
           resolveMaster({ sent, answered: answered / 11, last: Date.now() })
         }
-        const limit = setTimeout(() => reject(new Error(`${sent * 11 - answered} bytes of answers missing after 20 s`)), 20_000)
+        const limit = setTimeout(() => fail(new Error(`${sent * 11 - answered} bytes of answers missing after 20 s`)), 20_000)
         done = finish
         if (answered === sent * 11) finish()
       }, 10)
     })
-  })
+  }))
 }
 
 /** The local time text of a row (09:05:03.042) as epoch milliseconds of today. */
