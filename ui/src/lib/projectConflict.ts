@@ -19,21 +19,37 @@ export interface HeldProject {
   showError(text: string): void
 }
 
+// Per store, the devices whose deletion elsewhere is being caught up with: the reads and writes
+// refused meanwhile for the same device say nothing more.
+const catchingUp = new WeakMap<HeldProject, Set<string>>()
+
 /**
- * A refusal's handler for a command on device `id`, `otherwise` unless the core refused it as a
- * device it does not hold: another page or a script deleted it since this page read the project.
- * Then the page shows the project as the core holds it, and says why the device went.
+ * A refusal's handler for a command on device `id` (a start or stop, a value written, a read),
+ * `otherwise` unless the core refused it as a device it does not hold: another page or a script
+ * deleted it since this page read the project. Then the page shows the project as the core holds
+ * it, and says once why the device went.
  */
 export function unlessDeletedElsewhere(id: string, otherwise: (e: string) => void, held: HeldProject): (e: string) => void {
   return (e) => {
-    if (e !== `unknown device '${id}'`) return otherwise(e)
-    const name = held.nameOf(id) ?? id
-    held.catchUp().then(
-      () => held.showError(translate(useI18nStore().locale, 'proj.deletedElsewhere', { name })),
-      (failed: unknown) => held.showError(errorText(failed)),
-    )
+    if (!deviceUnknown(e, id)) return otherwise(e)
+    let going = catchingUp.get(held)
+    if (!going) catchingUp.set(held, (going = new Set()))
+    // A refusal that comes once the page shows the project without the device was said already.
+    const name = held.nameOf(id)
+    if (going.has(id) || name === undefined) return
+    going.add(id)
+    held
+      .catchUp()
+      .then(
+        () => held.showError(translate(useI18nStore().locale, 'proj.deletedElsewhere', { name })),
+        (failed: unknown) => held.showError(errorText(failed)),
+      )
+      .finally(() => going.delete(id))
   }
 }
+
+/** Whether the core refused a command as naming a device it does not hold. */
+const deviceUnknown = (e: unknown, id: string): boolean => errorText(e) === `unknown device '${id}'`
 
 /**
  * The base of a store, as the core computes it from the project text it holds: the 32-bit FNV-1a
