@@ -208,12 +208,28 @@ function ensureEvents(): Promise<void> {
         },
       )
       .then(startWatching)
-      .catch((reason) => {
+      .catch(async (reason) => {
         eventsReady = null
-        throw errorText(reason)
+        throw await whyStreamRefused(errorText(reason))
       })
   }
   return eventsReady
+}
+
+/**
+ * Why the event stream did not open, in the page's words. A refused stream looks the same whether
+ * the program refuses the page's token (an address kept from an earlier run) or is not there, so the
+ * program is asked: its refusal marks the token refused, and the line under the header says what to
+ * open. `refusal` stands when the program answers.
+ */
+async function whyStreamRefused(refusal: string): Promise<string> {
+  if (current().kind === 'desktop') return refusal
+  try {
+    await invoke('plugin:app|version')
+  } catch (reason) {
+    return errorText(reason)
+  }
+  return refusal
 }
 
 /** Calls a named command; resolves with its JSON answer, rejects with its error text. */

@@ -136,7 +136,7 @@ export function isUnauthorized(text: string): boolean {
 }
 
 /** A text of the page's own about reaching the program, in the page's language. */
-function pageText(key: string): string {
+export function pageText(key: string): string {
   return translate(readKey(LOCALE_KEY) === 'en' ? 'en' : 'zh', key)
 }
 
@@ -378,7 +378,7 @@ function eventsInWorker(url: string, sink: EventSink, reopened?: () => void, dro
       else if (note.type === 'drop') dropped?.()
       else {
         worker.terminate()
-        reject('event stream refused')
+        reject(pageText('app.eventsRefused'))
       }
     }
     worker.onerror = () => {
@@ -414,7 +414,7 @@ function eventsOnPage(url: string, sink: EventSink, reopened?: () => void, dropp
       }
       socket.onclose = () => {
         if (!opened) {
-          reject('event stream refused')
+          reject(pageText('app.eventsRefused'))
           return
         }
         if (live) dropped?.()

@@ -33,6 +33,7 @@ export const useDiagStore = defineStore('diag', () => {
   )
   // A program that cannot be reached reports nothing: its last verdict would say "OK" about nobody.
   const health = computed<HealthLevel | string>(() => {
+    if (connection.refused) return 'refused'
     if (connection.down) return 'offline'
     if (connection.stalled) return 'stalled'
     return streamBehind.value && coreHealth.value === 'ok' ? 'warn' : coreHealth.value

@@ -55,7 +55,7 @@ export function detailText(detail: unknown): string {
 }
 
 export function healthColour(level: string): 'error' | 'warn' | 'ok' {
-  return level === 'err' || level === 'offline' || level === 'stalled' ? 'error' : level === 'warn' ? 'warn' : 'ok'
+  return level === 'err' || level === 'offline' || level === 'stalled' || level === 'refused' ? 'error' : level === 'warn' ? 'warn' : 'ok'
 }
 
 export function severityColour(severity: string): 'error' | 'warn' | 'muted' {

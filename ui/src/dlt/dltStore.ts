@@ -28,7 +28,7 @@ export const useDltStore = defineStore('dltProject', () => {
   /** A stopped meter answers other readings: they are read again. */
   async function stopDevice(id: string): Promise<void> {
     await base.stopDevice(id)
-    await loadItems(id)
+    if (base.deviceOf(id)) await loadItems(id)
   }
 
   /** Writes a value into a running meter; answers false (with the error shown) when refused. */

@@ -422,7 +422,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     try {
       await whileListRead(id, () => readList(id, () => invoke<R[]>(opts.pointsCommand, { deviceId: id })))
     } catch (e) {
-      showError(errorText(e))
+      unlessGone(id, showError)(errorText(e))
     }
   }
 
@@ -461,7 +461,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
       await readList(args.deviceId, () => invoke<R[]>(command, args))
       return true
     } catch (e) {
-      showError(errorText(e))
+      unlessGone(args.deviceId, showError)(errorText(e))
       return false
     }
   }
@@ -668,7 +668,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
 
   return {
     project, runningDeviceIds, switchingIds, points, liveSeq, clients, running, error, showError, faults, noteState,
-    load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll,
+    load, refresh, loadPoints, pointsChangedOutside, pointCommand, whileListRead, takeLive, runAnnounced, setClients, startDevice, stopDevice, startAll, stopAll, unlessGone,
     deviceOf, storeProject, catchUp, upsertDevice, savePoints, removeDevice, checkSaveFileMember, applyMember,
   }
 }

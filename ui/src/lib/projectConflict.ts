@@ -19,35 +19,94 @@ export interface HeldProject {
   showError(text: string): void
 }
 
+// Per store, the devices whose deletion elsewhere is being caught up with: the reads and writes
+// refused meanwhile for the same device say nothing more.
+const catchingUp = new WeakMap<HeldProject, Set<string>>()
+
 /**
- * A refusal's handler for a command on device `id`, `otherwise` unless the core refused it as a
- * device it does not hold: another page or a script deleted it since this page read the project.
- * Then the page shows the project as the core holds it, and says why the device went.
+ * A refusal's handler for a command on device `id` (a start or stop, a value written, a read),
+ * `otherwise` unless the core refused it as a device it does not hold: another page or a script
+ * deleted it since this page read the project. Then the page shows the project as the core holds
+ * it, and says once why the device went.
  */
 export function unlessDeletedElsewhere(id: string, otherwise: (e: string) => void, held: HeldProject): (e: string) => void {
   return (e) => {
-    if (e !== `unknown device '${id}'`) return otherwise(e)
-    const name = held.nameOf(id) ?? id
-    held.catchUp().then(
-      () => held.showError(translate(useI18nStore().locale, 'proj.deletedElsewhere', { name })),
-      (failed: unknown) => held.showError(errorText(failed)),
-    )
+    if (!deviceUnknown(e, id)) return otherwise(e)
+    let going = catchingUp.get(held)
+    if (!going) catchingUp.set(held, (going = new Set()))
+    // A refusal that comes once the page shows the project without the device was said already.
+    const name = held.nameOf(id)
+    if (going.has(id) || name === undefined) return
+    going.add(id)
+    held
+      .catchUp()
+      .then(
+        () => held.showError(translate(useI18nStore().locale, 'proj.deletedElsewhere', { name })),
+        (failed: unknown) => held.showError(errorText(failed)),
+      )
+      .finally(() => going.delete(id))
   }
 }
 
+/** Whether the core refused a command as naming a device it does not hold. */
+const deviceUnknown = (e: unknown, id: string): boolean => errorText(e) === `unknown device '${id}'`
+
 /**
  * The base of a store, as the core computes it from the project text it holds: the 32-bit FNV-1a
- * hash of the text's UTF-8 bytes as 8 lower-case hex digits, a colon and the byte length. The bytes
- * are hashed as they are encoded, a lone surrogate as U+FFFD as TextEncoder writes it: encoding a
- * project of tens of MiB first would take twice as long and as much memory again.
+ * hash of the text's UTF-8 bytes as 8 lower-case hex digits, a colon and the byte length.
  */
 export function projectBase(text: string): string {
-  let h = 0x811c9dc5
-  let n = 0
+  return baseText(baseStep([FNV_OFFSET, 0], text, 0, text.length))
+}
+
+/**
+ * The same base, hashed a piece at a time with the page's other work between the pieces: a project
+ * of 25 MiB held the page for 0.3-0.5 s in one task. A piece never ends between the two halves of a
+ * surrogate pair. (Handing the text to a worker instead costs the page about as much as hashing it:
+ * the text is copied into the worker.)
+ */
+export async function projectBaseInSteps(text: string): Promise<string> {
+  let state: [number, number] = [FNV_OFFSET, 0]
+  for (let at = 0; ; ) {
+    let end = Math.min(text.length, at + BASE_PIECE)
+    const last = text.charCodeAt(end - 1)
+    if (end < text.length && last >= 0xd800 && last < 0xdc00) end--
+    state = baseStep(state, text, at, end)
+    at = end
+    if (at === text.length) return baseText(state)
+    await nextTask()
+  }
+}
+
+const FNV_OFFSET = 0x811c9dc5
+// Characters per piece: 5-10 ms of the page's time while the hash's code is not yet optimised, far less after.
+export const BASE_PIECE = 1 << 19
+const baseText = ([h, n]: readonly [number, number]) => `${(h >>> 0).toString(16).padStart(8, '0')}:${n}`
+
+/** Resolves in a task of its own after the tasks waiting now; unlike a timer's, not held back in a hidden page. */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const { port1, port2 } = new MessageChannel()
+    port1.onmessage = () => {
+      port1.close()
+      resolve()
+    }
+    port2.postMessage(null)
+  })
+}
+
+/**
+ * The hash and byte count of the base, carried on over `text` from `from` to `to`. The bytes are
+ * hashed as they are encoded, a lone surrogate as U+FFFD as TextEncoder writes it: encoding a project
+ * of tens of MiB first would take twice as long and as much memory again.
+ */
+function baseStep([hash, bytes]: readonly [number, number], text: string, from: number, to: number): [number, number] {
+  let h = hash
+  let n = bytes
   const byte = (b: number) => {
     h = Math.imul(h ^ b, 0x01000193)
   }
-  for (let i = 0; i < text.length; i++) {
+  for (let i = from; i < to; i++) {
     let c = text.charCodeAt(i)
     if (c < 0x80) {
       byte(c)
@@ -60,7 +119,7 @@ export function projectBase(text: string): string {
       n += 2
       continue
     }
-    const low = c < 0xdc00 && c >= 0xd800 && i + 1 < text.length ? text.charCodeAt(i + 1) : 0
+    const low = c < 0xdc00 && c >= 0xd800 && i + 1 < to ? text.charCodeAt(i + 1) : 0
     if (low >= 0xdc00 && low < 0xe000) {
       i++
       c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00)
@@ -77,7 +136,7 @@ export function projectBase(text: string): string {
     byte(0x80 | (c & 0x3f))
     n += 3
   }
-  return `${(h >>> 0).toString(16).padStart(8, '0')}:${n}`
+  return [h, n]
 }
 
 /** The core's refusal of a store whose base is no longer the project it holds. */
@@ -139,7 +198,7 @@ export async function mayStore(
 ): Promise<StoreBase | null> {
   try {
     const current = await reading
-    if (current === seen) return { base: projectBase(current) }
+    if (current === seen) return { base: await projectBaseInSteps(current) }
     const choice = await ask(protocol)
     if (choice === 'store') return {}
     if (choice === 'reload') await take(current)

@@ -298,6 +298,6 @@ export const useModbusProjectStore = defineStore('project', () => {
   return {
     project, running, runningDeviceIds, switchingIds, faults, stopping, error, showError,
     load, refresh, initStateListener, start, stop, startDevice, stopDevice, deviceOf, upsertDevice, removeDevice, syncDeviceWindows, newDeviceId,
-    forSaveFile, applyFromSaveFile, catchUp,
+    forSaveFile, applyFromSaveFile, catchUp, unlessGone,
   }
 })

@@ -75,7 +75,7 @@ export const useOpcuaProjectStore = defineStore('opcuaProject', () => {
       try {
         list = (await readRunning<{ sessions: OpcuaSessionRow[] }>(id, 'opcua_sessions', { deviceId: id }))?.sessions ?? []
       } catch (e) {
-        base.showError(errorText(e))
+        base.unlessGone(id, base.showError)(errorText(e))
       }
     }
     // A list read before a session event (or a later read) came is older than what that brought.

@@ -27,6 +27,16 @@ export async function until(what, check, ms = 10_000) {
   }
 }
 
+/**
+ * `work`, marked as handled: a test that fails before it awaits a master or a sampler it started
+ * leaves that promise behind, and its later rejection, with nobody awaiting it, would end the whole
+ * run. Awaited, it still rejects, and the test fails.
+ */
+export function handled(work) {
+  work.catch(() => {})
+  return work
+}
+
 export async function call(env, command, args = {}) {
   const r = await fetch(`${env.base}/ipc/${encodeURIComponent(command)}`, {
     method: 'POST',

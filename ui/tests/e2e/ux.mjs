@@ -13,7 +13,7 @@ import { chromium } from 'playwright-core'
 import { CHROMIUM, CHROMIUM_ARGS } from './browser.mjs'
 import { freePort } from './net.mjs'
 import { STRICT } from './perf.mjs'
-import { call, until } from './shell.mjs'
+import { call, handled, until } from './shell.mjs'
 import { dropCaches, freshPage, iecMaster, modbusOnce } from './views.mjs'
 
 const CATCH_UP_TARGET_MS = 2000
@@ -96,8 +96,14 @@ async function onOneDeviceEach(env, viewport, body) {
  * last of them about when the last answer arrived (`last`; a busy core answers late).
  */
 function master(port, perSecond, seconds) {
-  return new Promise((resolveMaster, reject) => {
+  return handled(new Promise((resolveMaster, reject) => {
     const socket = connect(port, '127.0.0.1')
+    let timer = null
+    const fail = (error) => {
+      clearInterval(timer)
+      socket.destroy()
+      reject(error)
+    }
     let sent = 0
     let answered = 0
     let ticks = seconds * 100
@@ -106,9 +112,9 @@ function master(port, perSecond, seconds) {
       answered += d.length
       if (done && answered === sent * 11) done()
     })
-    socket.once('error', reject)
+    socket.once('error', fail)
     socket.once('connect', () => {
-      const timer = setInterval(() => {
+      timer = setInterval(() => {
         const n = Math.round(perSecond / 100)
         const burst = Buffer.alloc(n * 12)
         for (let i = 0; i < n; i++) burst.set([(sent + i) >> 8 & 0xff, (sent + i) & 0xff, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1], i * 12)
@@ -121,12 +127,12 @@ function master(port, perSecond, seconds) {
           socket.destroy()
           resolveMaster({ sent, answered: answered / 11, last: Date.now() })
         }
-        const limit = setTimeout(() => reject(new Error(`${sent * 11 - answered} bytes of answers missing after 20 s`)), 20_000)
+        const limit = setTimeout(() => fail(new Error(`${sent * 11 - answered} bytes of answers missing after 20 s`)), 20_000)
         done = finish
         if (answered === sent * 11) finish()
       }, 10)
     })
-  })
+  }))
 }
 
 /** The local time text of a row (09:05:03.042) as epoch milliseconds of today. */
@@ -1572,15 +1578,46 @@ uxTests.push({
       // As a program started without BRASK_TOKEN: a token of its own.
       program = await ownProgram(env, port, dataDir, `${env.token}-next-run`)
       await refused.waitFor({ timeout: 10_000 })
-      assert.match(await refused.innerText(), /no longer takes this page's token.*Open the address the program printed at start/s)
+      assert.match(await refused.innerText(), /does not take this page's token.*Open the address the program printed when it last started/s)
       assert.doesNotMatch(await refused.innerText(), /reconnecting/)
       assert.equal(await offline.count(), 0)
+      await p.locator('[data-test="health-chip"]', { hasText: 'Token refused' }).waitFor()
       await shoot(p, env, 'token-refused')
       // A press is refused for the same reason, and the line stays.
       await p.click('[data-test="start-stop-all"]')
       await p.locator('[data-test="toast"]', { hasText: "does not know this page's token" }).waitFor()
       assert.equal(await refused.count(), 1)
       assert.equal(await offline.count(), 0)
+      // A page opened now from the old address says the same in the line alone, in its language: the
+      // refused event stream adds no toast once the program, asked why, refused the token.
+      for (const [locale, chip, words] of [['en', 'Token refused', /address is from an earlier run/], ['zh', '令牌被拒', /来自之前的一次运行/]]) {
+        const late = await env.context.newPage()
+        const errors = []
+        late.on('pageerror', (e) => errors.push(String(e)))
+        let versionsRefused = 0
+        late.on('response', (r) => r.url().includes('/ipc/plugin') && r.status() === 401 && versionsRefused++)
+        await late.addInitScript((l) => {
+          localStorage.setItem('brask-one-locale', l)
+          window.toastsSeen = []
+          addEventListener('DOMContentLoaded', () => new MutationObserver(() => {
+            const text = document.querySelector('[data-test="toast"]')?.textContent
+            if (text && window.toastsSeen.at(-1) !== text) window.toastsSeen.push(text)
+          }).observe(document.body, { subtree: true, childList: true, characterData: true }))
+        }, locale)
+        try {
+          await late.goto(`${program.own.base}/?token=${env.token}`)
+          await late.locator('[data-test="refused-banner"]').waitFor()
+          await late.locator('[data-test="health-chip"]', { hasText: chip }).waitFor()
+          assert.match(await late.locator('[data-test="refused-banner"]').innerText(), words)
+          // The version asked at start-up, then again once the stream was refused: start-up ends there.
+          await until('the refused stream asked about', () => versionsRefused >= 2)
+          await late.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))))
+          assert.deepEqual(await late.evaluate(() => window.toastsSeen), [])
+          assert.deepEqual(errors, [])
+        } finally {
+          await late.close()
+        }
+      }
     } finally {
       await dropCaches(p)
       await p.close()

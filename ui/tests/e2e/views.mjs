@@ -12,7 +12,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { hammer, STRICT } from './perf.mjs'
 import { freePort } from './net.mjs'
-import { call, until } from './shell.mjs'
+import { call, handled, until } from './shell.mjs'
 
 // As the page's own rule: a traffic record later than this is not listed.
 const STALE_MS = 3000
@@ -346,7 +346,7 @@ export const viewsTests = [
         // What the page shows, sampled from its own thread: the time, the newest row's time, RX.
         const samples = []
         let sampleUntil = Infinity
-        const sampler = (async () => {
+        const sampler = handled((async () => {
           while (Date.now() < sampleUntil) {
             const got = await p.evaluate(() => {
               const rows = [...document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')]
@@ -357,8 +357,8 @@ export const viewsTests = [
             samples.push(got)
             await new Promise((r) => setTimeout(r, 300))
           }
-        })()
-        const flood = Promise.all(Array.from({ length: 4 }, () => hammer(port, 2500, 6)))
+        })())
+        const flood = handled(Promise.all(Array.from({ length: 4 }, () => hammer(port, 2500, 6))))
         // The page's own thread stalls for 2.5 s in the middle of the flood, as a busy page does.
         await new Promise((r) => setTimeout(r, 1500))
         await p.evaluate(() => {

@@ -696,16 +696,25 @@ describe('toasts', () => {
 })
 
 describe('start-up without events', () => {
-  it('stops after a failed subscription and shows why', async () => {
+  // The stream refused, and the program asked why: it answers, refuses the page's token (an address
+  // kept from an earlier run), or is not there.
+  const refusal = translate('en', 'app.eventsRefused')
+  it.each([
+    ['answers', () => Promise.resolve('0.1.9'), refusal, 'none', 'OK'],
+    ['refuses the token', () => Promise.reject(translate('en', 'app.unauthorized')), '', 'refused', 'Token refused'],
+    ['is not there', () => Promise.reject(translate('en', 'app.unreachable')), translate('en', 'app.unreachable'), 'none', 'OK'],
+  ])('stops after a failed subscription and says why, in its language, once: the program %s', async (_, version, toast, line, chip) => {
+    localStorage.setItem('brask-one-locale', 'en')
     const calls: string[] = []
     setTransport({
       kind: 'test',
-      invoke: async (command) => (calls.push(command), command === 'plugin:app|version' ? '0.1.9' : null),
-      connectEvents: async () => Promise.reject('event stream refused'),
+      invoke: async (command) => (calls.push(command), command === 'plugin:app|version' ? version() : null),
+      connectEvents: async () => Promise.reject(refusal),
     })
     const w = await mountApp()
-    expect(calls).toEqual(['plugin:app|version'])
-    expect([useUiStore().toast, useUiStore().toastTone]).toEqual(['event stream refused', 'error'])
+    await flushPromises()
+    expect(calls.every((c) => c === 'plugin:app|version')).toBe(true)
+    expect([useUiStore().toast, w.find('[data-test="refused-banner"]').exists() ? 'refused' : 'none', w.get('[data-test="health-chip"]').text()]).toEqual([toast, line, chip])
     w.unmount()
   })
 })

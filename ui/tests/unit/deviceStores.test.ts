@@ -360,33 +360,46 @@ describe('local storage of large texts', () => {
 })
 
 describe('a device deleted in another page', () => {
-  // Each store's get, set and start/stop commands, and the device member its project holds.
-  const stores = [
-    { name: 'Modbus', get: 'get_project', snapshot: 'snapshot', start: 'start_device', stop: 'stop_device', store: () => useModbusProjectStore() },
-    { name: 'DL/T 645', get: 'get_dlt_project', snapshot: 'dlt_snapshot', start: 'dlt_start_device', stop: 'dlt_stop_device', store: () => useDltStore() },
-    { name: 'OPC UA', get: 'get_opcua_project', snapshot: 'opcua_snapshot', start: 'opcua_start_device', stop: 'opcua_stop_device', store: () => useOpcuaProjectStore() },
-    { name: 'IEC 104', get: 'get_iec_project', snapshot: 'iec_snapshot', start: 'iec_start_device', stop: 'iec_stop_device', store: () => useIecProjectStore() },
+  // Each store's get, snapshot and device commands, and what a user presses on a device there.
+  type Presses = Record<string, (store: any) => Promise<unknown>>
+  const startStop: Presses = { 'a start': (st) => st.startDevice('gone'), 'a stop': (st) => st.stopDevice('gone') }
+  const stores: { name: string; get: string; snapshot: string; commands: string[]; store: () => any; presses: Presses }[] = [
+    { name: 'Modbus', get: 'get_project', snapshot: 'snapshot', commands: ['start_device', 'stop_device'], store: () => useModbusProjectStore(), presses: startStop },
+    {
+      name: 'DL/T 645', get: 'get_dlt_project', snapshot: 'dlt_snapshot', commands: ['dlt_start_device', 'dlt_stop_device', 'dlt_set_value', 'dlt_set_bytes', 'dlt_items'], store: () => useDltStore(),
+      presses: { ...startStop, 'a value write': (st) => st.setValue('gone', '00010000', 1), 'an octets write': (st) => st.setBytes('gone', '00010000', [1]), 'a read of its items': (st) => st.loadItems('gone') },
+    },
+    {
+      name: 'OPC UA', get: 'get_opcua_project', snapshot: 'opcua_snapshot', commands: ['opcua_start_device', 'opcua_stop_device', 'opcua_write_point', 'opcua_reset_override', 'opcua_points'], store: () => useOpcuaProjectStore(),
+      presses: { ...startStop, 'a value write': (st) => st.writePoint('gone', 'p', 1), 'an override reset': (st) => st.resetOverride('gone', 'p'), 'a read of its points': (st) => st.loadPoints('gone') },
+    },
+    {
+      name: 'IEC 104', get: 'get_iec_project', snapshot: 'iec_snapshot', commands: ['iec_start_device', 'iec_stop_device', 'iec_set_value', 'iec_points'], store: () => useIecProjectStore(),
+      presses: { ...startStop, 'a value write': (st) => st.writeValue('gone', 1, 1), 'a read of its points': (st) => st.loadPoints('gone') },
+    },
   ]
-  it.each(stores.flatMap((s) => [[s.name, 'start', s] as const, [s.name, 'stop', s] as const]))('%s: a %s refused as an unknown device shows the project as the program holds it, and says why', async (_name, press, s) => {
+  it.each(stores.flatMap((s) => Object.keys(s.presses).map((press) => [s.name, press, s] as const)))('%s: %s refused as an unknown device shows the project as the program holds it, and says why once', async (_name, press, s) => {
     const device = (id: string, name: string) => ({ id, name, port: 19000, connection: { type: 'tcp', port: 19000 }, points: [], items: [] })
     let stored = JSON.stringify({ formatVersion: 1, name: 'p', devices: [device('gone', 'Pump'), device('kept', 'Tank')] })
-    fakeCore({
+    const unknown = ({ deviceId }: Record<string, unknown>) => Promise.reject(`unknown device '${deviceId}'`)
+    const core = fakeCore({
       [s.get]: () => stored,
       [s.snapshot]: () => ({ project_name: 'p', configured_devices: 1, active_devices: 0, devices: [] }),
-      [s.start]: ({ deviceId }) => Promise.reject(`unknown device '${deviceId}'`),
-      [s.stop]: ({ deviceId }) => Promise.reject(`unknown device '${deviceId}'`),
+      ...Object.fromEntries(s.commands.map((c) => [c, unknown])),
       opcua_sessions: () => [],
     })
     useI18nStore().setLocale('en')
     const store = s.store()
     await store.load()
-    // Another page deletes the device.
+    // Another page deletes the device; the user presses twice before the page has caught up.
     stored = JSON.stringify({ formatVersion: 1, name: 'p', devices: [device('kept', 'Tank')] })
-    await (press === 'start' ? store.startDevice('gone') : store.stopDevice('gone'))
+    const reads = () => core.calls.filter(([c]) => c === s.get).length
+    const before = reads()
+    await Promise.all([s.presses[press](store), s.presses[press](store)])
     await until(() => store.project?.devices.length === 1)
     await flushPromises()
-    expect([store.project!.devices.map((d: { id: string }) => d.id), store.error]).toEqual([
-      ['kept'], '“Pump” was deleted in another window or browser tab: this page now shows the project as the program holds it.',
+    expect([store.project!.devices.map((d: { id: string }) => d.id), store.error, reads() - before]).toEqual([
+      ['kept'], '“Pump” was deleted in another window or browser tab: this page now shows the project as the program holds it.', 1,
     ])
   })
 })

@@ -58,8 +58,8 @@ describe('text table', () => {
   // IEC 104 point (its initial value and three curve checks) said at its fields; a device deleted in
   // another page, found by a start or stop of it; a page whose token the program refuses, and a data
   // folder the window cannot write.
-  it('holds 581 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(581)
+  it('holds 583 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(583)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')

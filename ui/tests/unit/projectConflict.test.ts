@@ -3,11 +3,11 @@ import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setTransport } from '../../src/bridge'
 import { resetBridgeForTests } from '../../src/bridge/events'
 import { useIecProjectStore } from '../../src/iec104/iecProject'
-import { answerConflict, CHANGED_ELSEWHERE, projectBase, projectConflict, type ConflictChoice } from '../../src/lib/projectConflict'
+import { answerConflict, BASE_PIECE, CHANGED_ELSEWHERE, projectBase, projectBaseInSteps, projectConflict, type ConflictChoice } from '../../src/lib/projectConflict'
 import { useModbusProjectStore } from '../../src/modbus/modbusProject'
 import { fakeCore } from './fake-core'
 
@@ -160,14 +160,37 @@ describe('the base of a store', () => {
     for (const row of table) expect([row.what, projectBase(row.text)]).toEqual([row.what, row.base])
   })
 
+  const utf8Base = (text: string) => {
+    const bytes = new TextEncoder().encode(text)
+    let h = 0x811c9dc5
+    for (const b of bytes) h = Math.imul(h ^ b, 0x01000193)
+    return `${(h >>> 0).toString(16).padStart(8, '0')}:${bytes.length}`
+  }
+
   it('hashes the bytes TextEncoder writes, lone surrogates included', () => {
-    const utf8Base = (text: string) => {
-      const bytes = new TextEncoder().encode(text)
-      let h = 0x811c9dc5
-      for (const b of bytes) h = Math.imul(h ^ b, 0x01000193)
-      return `${(h >>> 0).toString(16).padStart(8, '0')}:${bytes.length}`
-    }
     const texts = ['\u007f\u0080\u07ff\u0800\uffff', '\ud83d\ude00', '\ud83d', 'a\ude00b', 'end\ud83d', '\udbff\udfff']
     for (const text of texts) expect([text, projectBase(text)]).toEqual([text, utf8Base(text)])
+  })
+
+  it('of a long text, hashed a piece at a time with other work between, is the same, also where a piece would end inside a surrogate pair', async () => {
+    const filler = (n: number) => 'é{"a":1}'.repeat(Math.ceil(n / 8)).slice(0, n)
+    const texts = [
+      // A pair where a piece would end: the piece ends before it.
+      filler(BASE_PIECE - 1) + '\ud83d\ude00' + filler(BASE_PIECE),
+      // A lone high surrogate there, and one at the very end.
+      filler(BASE_PIECE - 1) + '\ud83dx' + filler(10) + '\ud83d',
+      filler(3 * BASE_PIECE + 5),
+      'short',
+    ]
+    for (const text of texts) {
+      // A task the page has waiting runs before the hash of a long text is done.
+      const order: string[] = []
+      const other = new MessageChannel()
+      other.port1.onmessage = () => (order.push('other'), other.port1.close())
+      other.port2.postMessage(null)
+      expect(await projectBaseInSteps(text).then((base) => (order.push('hashed'), base))).toBe(utf8Base(text))
+      await vi.waitFor(() => expect(order).toHaveLength(2))
+      expect([text.length, order]).toEqual([text.length, text.length > BASE_PIECE ? ['other', 'hashed'] : ['hashed', 'other']])
+    }
   })
 })

@@ -175,6 +175,37 @@ describe('Modbus data view', () => {
     expect(document.querySelector('[data-test="write-dialog"]')).not.toBeNull()
   })
 
+  it.each(['write', 'read'])('a %s refused for a device another page deleted shows the project as the program holds it, and says why instead of the refusal', async (refused) => {
+    const d = device({ mode: 'any' })
+    setup(d, [0])
+    const project = useModbusProjectStore()
+    const w = await mountView(d)
+    setTransport(null)
+    // Another page deleted the device: the program holds a project without it.
+    const core = fakeCore({
+      get_project: () => JSON.stringify({ format_version: 2, name: 'x', tick_interval_ms: 100, devices: [] }),
+      read_device: () => (refused === 'read' ? Promise.reject("unknown device 'dev-1'") : { type: 'registers', values: [0] }),
+      snapshot: () => ({ project_name: 'x', configured_devices: 0, active_devices: 0, devices: [] }),
+      write_device: () => Promise.reject("unknown device 'dev-1'"),
+    })
+    useI18nStore().setLocale('en')
+    if (refused === 'write') {
+      await w.findAll('[data-test="data-cell"]')[0].trigger('dblclick')
+      await flushPromises()
+      ;(document.querySelector('[data-test="write-confirm"]') as HTMLButtonElement).click()
+    } else {
+      // Read again as a device started again is.
+      project.runningDeviceIds = []
+      await flushPromises()
+      project.runningDeviceIds = ['dev-1']
+    }
+    await flushPromises()
+    await flushPromises()
+    expect([project.project?.devices.length, project.error, useUiStore().toast, core.calls.filter(([c]) => c === 'get_project').length]).toEqual([
+      0, '“A” was deleted in another window or browser tab: this page now shows the project as the program holds it.', '', 1,
+    ])
+  })
+
   it('closes on a write\'s answer only the dialog that write was made in, and sends the writes in turn', async () => {
     const d = device({ mode: 'any' })
     setup(d, [1, 2], { count: 2 })
