@@ -203,5 +203,20 @@ TEST(TimeCurves, SampleTimes) {
   }
 }
 
+// A project's interval becomes a timer's period that neither wraps (2^63 ms and up turned negative,
+// and the tick then ran without pause) nor overflows the clock's nanoseconds.
+TEST(TickPeriod, FloorAndCeiling) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kCeiling(0x7fff'ffff);
+  struct Case { std::uint64_t interval, floor; milliseconds period; };
+  for (const auto& c : {Case{100, 1, milliseconds(100)}, Case{0, 1, milliseconds(1)}, Case{20, 50, milliseconds(50)},
+                        Case{0x7fff'ffff, 1, kCeiling}, Case{std::uint64_t{1} << 40, 1, kCeiling},
+                        Case{std::uint64_t{1} << 63, 1, kCeiling}, Case{std::numeric_limits<std::uint64_t>::max(), 10, kCeiling}}) {
+    EXPECT_EQ(tick_period(c.interval, c.floor), c.period) << c.interval << " from " << c.floor;
+  }
+  const auto far = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(kCeiling);
+  EXPECT_GT(far, std::chrono::steady_clock::now());
+}
+
 }  // namespace
 }  // namespace velk::sim

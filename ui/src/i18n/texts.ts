@@ -275,6 +275,7 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "dev.simStepBelowOne": ["步长至少为 1:程序不接受更小的步长", "The step must be at least 1: the program refuses a smaller one"],
   "dev.simDutyRange": ["占空比须在 0 至 1 之间:程序不接受其他值", "The duty must be from 0 to 1: the program refuses other values"],
   "dev.simSineFloat": ["正弦按浮点数写入(32 位浮点占本寄存器及下一个):选择浮点格式才能读出", "A sine is written as a float (32-bit, over this register and the next): choose a Float format to read it"],
+  "dev.simWholeNumbers": ["范围与步长须为不超过 19 位的整数:程序不接受小数或更长的数", "The range and step take whole numbers of up to 19 digits: the program refuses fractions and longer numbers"],
   "dev.simMaxStepBelowOne": ["最大步长至少为 1:程序不接受更小的步长", "The max step must be at least 1: the program refuses a smaller one"],
   "dev.seed": ["种子", "Seed"],
   "dev.amplitude": ["幅值", "Amplitude"],

@@ -203,9 +203,9 @@ export function numberOr(raw: unknown, fallback: number): number {
 export function valueText(kind: string, value: number): string {
   if (kind === 'bitstring') return '0x' + (Math.round(value) >>> 0).toString(16).toUpperCase()
   if (kind === 'float') {
-    let t = value.toFixed(3)
-    if (t.includes('.')) t = t.replace(/0+$/, '').replace(/\.$/, '')
-    return t
+    // From 1e21 up toFixed answers the exponent form, whose last zeros are the exponent's own.
+    const t = value.toFixed(3)
+    return t.includes('.') && !t.includes('e') ? t.replace(/0+$/, '').replace(/\.$/, '') : t
   }
   return String(Math.round(value))
 }

@@ -203,8 +203,16 @@ export function simRefusal(entry: PointSimulation | null): string | null {
   if (kind === 'ramp' && n('step') < 1) return 'dev.simStepBelowOne'
   if (kind === 'pulse' && !(n('duty') >= 0 && n('duty') <= 1)) return 'dev.simDutyRange'
   if (kind === 'random_walk' && n('max_step') < 1) return 'dev.simMaxStepBelowOne'
+  // The project holds these as signed 64-bit integers: a fraction or a larger number is refused as
+  // unreadable, before any rule of the curve is looked at.
+  const whole = kind === 'ramp' ? ['min', 'max', 'step'] : kind === 'random' || kind === 'random_walk' ? ['min', 'max'] : []
+  if (whole.some((key) => !isInt64(n(key)))) return 'dev.simWholeNumbers'
   return null
 }
+
+// -2^63 is written out as -9223372036854776000, below the range: the bound is open on both sides.
+const INT64_END = 2 ** 63
+const isInt64 = (v: number) => Number.isInteger(v) && Math.abs(v) < INT64_END
 
 /** Registers a simulation of each project format writes; the others (and bits) take one. */
 const SIM_REGISTERS: Record<string, number> = {

@@ -56,10 +56,11 @@ describe('text table', () => {
   // program, its stream still open, does not answer; that saving in a device dialog restarts the
   // protocol's running devices, and that deleting one restarted the others; the four refusals of an
   // IEC 104 point (its initial value and three curve checks) said at its fields; a device deleted in
-  // another page, found by a start or stop of it; a page whose token the program refuses, and a data
-  // folder the window cannot write.
-  it('holds 583 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(583)
+  // another page, found by a start or stop of it; a page whose token the program refuses (its line,
+  // its health word and the events stream's refusal), a data folder the window cannot write, and a
+  // Modbus curve's bound or step the program cannot read.
+  it('holds 584 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(584)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')

@@ -190,7 +190,7 @@ std::expected<std::shared_ptr<DltsimRuntime>, DltsimError> DltsimRuntime::create
 }
 
 std::shared_ptr<DltsimRuntime> DltsimRuntime::create_unchecked(dltproject::DltsimProject project) {
-  const std::chrono::milliseconds tick(project.tick_interval_ms);
+  const std::chrono::milliseconds tick = sim::tick_period(project.tick_interval_ms);
   return std::make_shared<DltsimRuntime>(DltTraits::Device{std::move(project.devices.at(0)), std::move(project.name)},
                                          tick);
 }

@@ -39,10 +39,7 @@ std::expected<std::vector<PointSimState>, std::string> prepare_points(std::span<
 }
 
 std::chrono::milliseconds tick_period(std::uint64_t tick_interval_ms) {
-  const auto floor = static_cast<std::uint64_t>(kMinTickPeriod.count());
-  // A longer period than a timer can hold means "practically never": cap it instead of wrapping.
-  constexpr std::uint64_t kCeiling = std::numeric_limits<std::int32_t>::max();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(tick_interval_ms, floor, kCeiling)));
+  return sim::tick_period(tick_interval_ms, static_cast<std::uint64_t>(kMinTickPeriod.count()));
 }
 
 }  // namespace velk::iec104sim::simulate

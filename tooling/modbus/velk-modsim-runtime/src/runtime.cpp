@@ -220,7 +220,7 @@ std::expected<std::shared_ptr<ModsimRuntime>, ModsimError> ModsimRuntime::create
     return std::unexpected(ModsimError::invalid_operation(
         fmt::format("a runtime serves one device; the project holds {}", project.devices.size())));
   }
-  const std::chrono::milliseconds tick(project.tick_interval_ms);
+  const std::chrono::milliseconds tick = sim::tick_period(project.tick_interval_ms);
   return std::make_shared<ModsimRuntime>(
       ModbusTraits::Device{std::move(project.devices.front()), std::move(project.name), request_timeout}, tick);
 }

@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <limits>
+
 namespace velk::testing {
 namespace {
 
@@ -184,6 +186,28 @@ TEST(ModsimRuntime, TickPublishesARecordWheneverTheBankChanged) {
   EXPECT_TRUE(next_record(still_data));
   async::block_on(sine->stop_device());
   async::block_on(still->stop_device());
+}
+
+// A tick interval longer than a timer holds means the points are applied once: it once wrapped to a
+// period below zero, and the tick then ran without pause, a random walk moving between two reads.
+TEST(ModsimRuntime, AnIntervalBeyondTheTimersRangeTicksOnce) {
+  const auto port = free_port();
+  auto rt = make_runtime(tcp_project(
+      port, R"({"mode":"fixed","unit_id":1})",
+      R"(,"simulations":[{"area":"holding_registers","address":0,"format":"signed","sim":{"kind":"random_walk","seed":9,"min":-30000,"max":30000,"max_step":10000}}])",
+      "tcp", std::numeric_limits<std::uint64_t>::max()));
+  auto data = rt->subscribe_data();
+  ASSERT_TRUE(async::block_on(rt->start_device()));
+  ASSERT_TRUE(next_record(data));
+  Client c(port);
+  std::vector<std::string> reads;
+  for (std::uint16_t tid = 1; tid <= 4; ++tid) {
+    c.send(mbap(tid, 1, hex("03 0000 0001")));
+    reads.push_back(to_hex(read_mbap_pdu(c)));
+  }
+  EXPECT_EQ(reads, std::vector<std::string>(4, reads.front()));
+  EXPECT_TRUE(drain(data).empty());
+  async::block_on(rt->stop_device());
 }
 
 TEST(ModsimRuntime, SerialUriIsCheckedBeforeAnythingIsOpened) {

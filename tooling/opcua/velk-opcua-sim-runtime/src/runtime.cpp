@@ -422,7 +422,7 @@ std::expected<std::shared_ptr<OpcuaSimRuntime>, OpcuaSimError> OpcuaSimRuntime::
     OpcuaSimDevice device, std::uint64_t tick_interval_ms, std::optional<OpcuaPkiMaterial> material) {
   auto setup = security_setup(device.security, device.id, material);
   if (!setup) return std::unexpected(std::move(setup.error()));
-  const std::chrono::milliseconds period(std::max(tick_interval_ms, kMinTickMs));
+  const std::chrono::milliseconds period = sim::tick_period(tick_interval_ms, kMinTickMs);
   return std::make_shared<OpcuaSimRuntime>(OpcuaTraits::Device{std::move(device), std::move(*setup)}, period);
 }
 

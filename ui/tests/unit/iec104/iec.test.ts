@@ -27,6 +27,9 @@ describe('IEC 104 point model', () => {
     ['float', 0.5, '0.5'],
     ['float', 1.25, '1.25'],
     ['float', 1.23456, '1.235'],
+    ['float', 1.0000000150474662e30, '1.0000000150474662e+30'],
+    ['float', -3.4028234663852886e38, '-3.4028234663852886e+38'],
+    ['float', 1e21, '1e+21'],
     ['scaled', 2.6, '3'],
   ])('%s %d shows as %s', (kind, value, text) => expect(valueText(kind, value)).toBe(text))
 

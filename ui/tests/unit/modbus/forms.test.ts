@@ -218,6 +218,12 @@ describe('point simulation', () => {
       ['pulse', { duty: 1 }, null],
       ['random_walk', { maxStep: 0.4 }, 'dev.simMaxStepBelowOne'],
       ['random_walk', { maxStep: 0.5 }, null],
+      // Min, Max and Step are signed 64-bit integers in the project: a fraction or more is unreadable.
+      ['ramp', { step: 1.5 }, 'dev.simWholeNumbers'],
+      ['ramp', { min: 0.5 }, 'dev.simWholeNumbers'],
+      ['random', { min: 1e20, max: 1e21 }, 'dev.simWholeNumbers'],
+      ['random_walk', { min: -(2 ** 63), max: 0 }, 'dev.simWholeNumbers'],
+      ['random', { min: -(2 ** 62), max: 2 ** 63 - 1024 }, null],
       // An emptied field is saved as its default, which the program takes.
       ['ramp', { min: '', max: '', step: '', periodMs: '' }, null],
       ['random', { seed: 0 }, null],

@@ -85,6 +85,15 @@ inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
+// A project's tick interval as the period of its tick's timer, at least `floor_ms`. A longer interval
+// than a timer holds (counted in nanoseconds from the clock's epoch, it would wrap, and a period that
+// wraps below zero runs the tick without pause) means "practically never": it is capped at about 24
+// days.
+constexpr std::chrono::milliseconds tick_period(std::uint64_t interval_ms, std::uint64_t floor_ms = 1) {
+  constexpr std::uint64_t kCeiling = 0x7fff'ffff;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(interval_ms, std::min(floor_ms, kCeiling), kCeiling)));
+}
+
 // Fraction of the period elapsed at `t_ms`; a zero period counts as the period's start.
 double phase(std::uint64_t t_ms, std::uint64_t period_ms);
 
