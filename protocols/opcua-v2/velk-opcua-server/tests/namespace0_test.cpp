@@ -2,6 +2,7 @@
 #include "velk/opcua/history.hpp"
 #include "velk/opcua/node_ids.hpp"
 #include "velk/opcua/services.hpp"
+#include "velk/opcua/subscription.hpp"
 #include "velk/opcua/type_ids.hpp"
 
 #include <gtest/gtest.h>
@@ -301,6 +302,22 @@ TEST(Namespace0, AnnouncedContinuationPointsAreEachSessionsOwn) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(value(r.id), Variant{ScalarValue{static_cast<std::uint16_t>(r.enforced)}}) << "i=" << r.id;
+}
+
+// Clients size their subscriptions and items by what ServerCapabilities announces: each number is
+// the one the subscription services enforce.
+TEST(Namespace0, AnnouncedSubscriptionLimitsAreTheEnforcedOnes) {
+  const subscription::Limits enforced;
+  const struct {
+    std::uint32_t id;
+    std::size_t enforced;
+  } rows[] = {
+      {node_ids::Server_ServerCapabilities_MaxSubscriptions, enforced.max_subscriptions},
+      {node_ids::Server_ServerCapabilities_MaxSubscriptionsPerSession, enforced.max_subscriptions_per_session},
+      {node_ids::Server_ServerCapabilities_MaxMonitoredItems, enforced.max_monitored_items},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(value(r.id), Variant{ScalarValue{static_cast<std::uint32_t>(r.enforced)}}) << "i=" << r.id;
 }
 
 // Clients split their history requests by the limits OperationLimits announces: each is the one

@@ -135,6 +135,14 @@ TEST(SubscriptionTable, ServerCapAndPerSessionShare) {
   EXPECT_EQ(subs.create(kB, revised(), true, 0).error(), kBadTooManySubscriptions);
 }
 
+// With the limits as built, one session reaches the server's cap, not a smaller share of it.
+TEST(SubscriptionTable, OneSessionMayHoldTheServersCap) {
+  Subscriptions subs;
+  for (std::size_t k = 0; k < subs.limits.max_subscriptions; ++k) ASSERT_TRUE(subs.create(kA, revised(), true, 0)) << k;
+  EXPECT_EQ(subs.create(kA, revised(), true, 0).error(), kBadTooManySubscriptions);
+  EXPECT_EQ(subs.create(kB, revised(), true, 0).error(), kBadTooManySubscriptions);
+}
+
 TEST(MonitoredItems, CreateChecksInOrderAndIdsAreServerWide) {
   Subscriptions subs;
   subs.limits.max_monitored_items = 3;

@@ -61,8 +61,10 @@ inline constexpr std::size_t kMaxQueuedBytesPerSession = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxQueuedBytes = 128 * 1024 * 1024;
 
 struct Limits {
+  // Namespace 0 announces both (MaxSubscriptions, MaxSubscriptionsPerSession) and clients size
+  // their subscriptions by them: one session may hold as many as the server.
   std::size_t max_subscriptions = 1000;
-  std::size_t max_subscriptions_per_session = 100;
+  std::size_t max_subscriptions_per_session = 1000;
   std::size_t max_monitored_items = 10000;
   std::uint64_t orphan_life_cap_ms = 60'000;
   // What the data items' values may hold in memory besides their slots (texts, byte strings and
