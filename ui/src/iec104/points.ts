@@ -60,6 +60,17 @@ export function kindInfo(kind: string) {
   return KINDS.find((k) => k.kind === kind) ?? KINDS[0]
 }
 
+/**
+ * The kind a live value is shown as: the one its type id names (the time-tagged ids too). A master's
+ * command may turn a point into another kind, a float set-point on a single point making it a
+ * float, and the station then holds 0.25 where the configured kind would show 0.
+ */
+export function liveKind(kind: string, ti: number | undefined): string {
+  if (ti === undefined) return kind
+  const base = ti >= 30 && ti <= 37 ? [1, 3, 5, 7, 9, 11, 13, 15][ti - 30] : ti
+  return KINDS.find((k) => k.ti === base)?.kind ?? kind
+}
+
 /** The curves in list order: label key, parameters with their label keys, new-kind defaults and fallbacks. */
 export const SIM_KINDS: readonly { kind: SimKind; label: string; params: readonly { name: string; label: string }[]; defaults: number[]; fallback: number[] }[] = [
   { kind: 'constant', label: 'dev.simConstant', params: [{ name: 'value', label: 'iec.pValue' }], defaults: [0], fallback: [0] },

@@ -324,9 +324,12 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
       out.push_back(Asdu::make(tid, common_addr_, cot::kRequest, 0, std::move(objects)));
       return;
     }
+    // A time or qualifier that did not decode is refused rather than confirmed: the master must not
+    // take a clock set from octets this station could not read.
     case C_CS_NA_1:
-      return positive(out, r, cot::kActivationCon);
     case C_RP_NA_1:
+    case P_AC_NA_1:
+      if (!kind_ok) return negative(out, r, cot::kUnknownType);
       return positive(out, r, cot::kActivationCon);
     case P_ME_NA_1:
     case P_ME_NB_1:
@@ -351,8 +354,6 @@ void Station::answer(const Asdu& r, SessionId session, Replies& replies) {
       }
       return positive(out, r, cot::kActivationCon);
     }
-    case P_AC_NA_1:
-      return positive(out, r, cot::kActivationCon);
     default:
       return negative(out, r, cot::kUnknownType);
   }

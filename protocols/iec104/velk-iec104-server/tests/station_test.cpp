@@ -92,6 +92,11 @@ TEST_F(StationTest, RequestDispatchTable) {
       {"monitor type from a master", request(1, 6, 1, element::Single{}), "1-44"},
       {"monitor type, spontaneous cause", request(1, 3, 1, element::Single{}), "1-44"},
       {"parameter activation", request(113, 6, 4, element::ParameterActivation{1}), "113+7"},
+      // What did not decode (a time of the wrong length, a month 13, a qualifier too long).
+      {"clock sync, time undecoded", request(103, 6, 0, element::Raw{{0x39, 0x30, 0x1e, 0x0a, 0x12, 0x05, 0x1a, 0x00}}), "103-44"},
+      {"clock sync, month 13", request(103, 6, 0, element::Raw{{1, 0, 1, 1, 1, 13, 26}}), "103-44"},
+      {"reset process, qualifier undecoded", request(105, 6, 0, element::Raw{{1, 0}}), "105-44"},
+      {"parameter activation, qualifier undecoded", request(113, 6, 4, element::Raw{{1, 0}}), "113-44"},
   };
   for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.replies) << c.name;
   EXPECT_EQ(station_->point(1), InformationElement(element::Single{false, 0}));

@@ -53,6 +53,22 @@ describe('IEC 104 data view', () => {
     expect(cells(w, 1).slice(0, 6)).toEqual(['16', 'Float', '13', '60', '—', 'Sine'])
   })
 
+  it.each([
+    ['a float set-point on a single point', 'single', 13, 0.25, '0.25'],
+    ['a float set-point with a time tag', 'single', 36, -12.5, '-12.5'],
+    ['a bitstring command on a float point', 'float', 7, 0xa5, '0xA5'],
+    ['a single command on a float point', 'float', 1, 1, '1'],
+    ['a type id the page does not know', 'float', 21, 0.5, '0.5'],
+  ])('shows a live value as the kind its type id names: %s', async (_, kind, ti, value, shown) => {
+    const c = station('c', [{ ioa: 5, kind: kind as IecStation['points'][number]['kind'], value: 0, writable: true }])
+    fakeCore({ iec_points: () => [{ ioa: 5, kind, ti, value, writable: true, simulate: false, quality: 0 }] })
+    const store = useIecProjectStore()
+    store.project = { formatVersion: 1, devices: [c] }
+    const w = await mountView(c)
+    expect(cells(w, 0)[2]).toBe(String(ti))
+    expect(cells(w, 0)[3]).toBe(shown)
+  })
+
   it('redraws a live value in its own row and builds no other row again', async () => {
     const { core, store } = setup([
       { ioa: 1, kind: 'double', ti: 3, value: 1, writable: true, simulate: false, quality: 0 },
