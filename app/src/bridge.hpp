@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,12 +92,18 @@ struct EventBatch {
   void add_with(std::string_view prefix, F&& write_payload) {
     Item i;
     i.frame = static_cast<std::uint32_t>(text.size());
-    // Room for the header of the usual message (126 to 65535 bytes): it is written once the
-    // message's size is known.
-    text.append(kUsualHeader, '\0');
-    i.begin = static_cast<std::uint32_t>(text.size());
-    text += prefix;
-    i.payload = static_cast<std::uint32_t>(text.size());
+    // Room for the header of the usual message (126 to 65535 bytes), written once the message's
+    // size is known, and the prefix, in one step: appended apart, each was a call into the
+    // library's string code, at the rate of the traffic.
+    i.begin = i.frame + kUsualHeader;
+    i.payload = i.begin + static_cast<std::uint32_t>(prefix.size());
+    // The size asked for is answered, not the one handed in: this library hands in the capacity
+    // it grew to, which may be more.
+    text.resize_and_overwrite(i.payload, [&](char* t, std::size_t) {
+      std::memset(t + i.frame, 0, kUsualHeader);
+      std::memcpy(t + i.begin, prefix.data(), prefix.size());
+      return std::size_t{i.payload};
+    });
     write_payload(text);
     i.payload_end = static_cast<std::uint32_t>(text.size());
     text += '}';

@@ -209,14 +209,19 @@ void TextCursor::byte_array(std::span<const std::uint8_t> bytes) {
     std::memcpy(p, &text, 4);
     p += e >> 32;
   };
-  // Four at a time: the loop's own count and branch were a third of a byte's instructions.
+  // Eight at a time: the loop's own count and branch were a third of a byte's instructions one at
+  // a time, and still a sixth four at a time.
   const std::uint8_t* b = bytes.data();
   const std::uint8_t* const end = b + bytes.size();
-  for (; end - b >= 4; b += 4) {
+  for (; end - b >= 8; b += 8) {
     put(b[0]);
     put(b[1]);
     put(b[2]);
     put(b[3]);
+    put(b[4]);
+    put(b[5]);
+    put(b[6]);
+    put(b[7]);
   }
   for (; b != end; ++b) put(*b);
   if (!bytes.empty()) --p;
