@@ -78,6 +78,7 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.kindFloat": ["短浮点", "Float"],
   "iec.kindBitstring": ["32 位串", "Bitstring"],
   "iec.kindCounter": ["累计量", "Counter"],
+  "iec.kindHeld": ["主站命令后站内按“{held}”保存此点;配置类型为“{kind}”,重启站后恢复", "The station holds this point as {held} since a master's command; it is configured as {kind}, which a restart of the station brings back"],
   "iec.rangeSingle": ["0 或 1", "0 or 1"],
   "iec.rangeDouble": ["1=分 2=合", "1=off 2=on"],
   "iec.rangeStep": ["-64…63", "-64…63"],
