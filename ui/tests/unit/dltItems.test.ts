@@ -223,6 +223,32 @@ describe('DL/T 645 data items view', () => {
     expect([input.element.value, document.activeElement === input.element]).toEqual(['7', true])
   })
 
+  it('a tick whose readings did not change draws nothing, and one that changed a reading keeps the other rows as they were', async () => {
+    let voltage = 220
+    const core = fakeCore({
+      get_dlt_project: () => JSON.stringify({ formatVersion: 1, name: 'p', tickIntervalMs: 500, devices: [meter()] }),
+      dlt_snapshot: () => ({ devices: [{ deviceId: 'dlt-1', running: true, clients: 0 }] }),
+      dlt_items: () => [
+        { di: '00010100', format: bcd(6, 2), value: 600, bytes: [0, 0, 6, 0], writable: true },
+        { di: '02010100', format: bcd(3, 1), value: voltage, bytes: [0, 0], writable: false },
+      ],
+    })
+    const store = useDltStore()
+    await store.load()
+    await store.initRuntimeListeners()
+    const w = mount(ItemsView, { props: { meterId: 'dlt-1' }, attachTo: document.body })
+    await flushPromises()
+    const view = countDraws(w.vm)
+    const held = store.items['dlt-1']
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    await flushPromises()
+    expect([view.n, store.items['dlt-1'] === held]).toEqual([0, true])
+    voltage = 221
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    await flushPromises()
+    expect([view.n, store.items['dlt-1'][0] === held[0], store.items['dlt-1'][1] === held[1]]).toEqual([1, true, false])
+  })
+
   it('removes both rows when the second is pressed before the program answered the first', async () => {
     let answer!: () => void
     const { core, w } = await view(false, undefined, undefined, [new Promise<void>((resolve) => (answer = resolve))])
