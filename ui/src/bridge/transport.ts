@@ -124,7 +124,7 @@ const BLOB_BODY_FROM = 16 * 1024
  * A member text longer than this (a project file of tens of MiB being written) is quoted and made
  * bytes a slice at a time: in one go, quoting and encoding 28 MiB held the page for 2-3 s.
  */
-export const BODY_SLICE = 1 << 20
+export const BODY_SLICE = 1 << 18
 
 /**
  * A request's body: the bytes of `JSON.stringify(args)`. A long member text goes in slices with the

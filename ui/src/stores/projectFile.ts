@@ -42,7 +42,7 @@ export const useProjectFileStore = defineStore('projectFile', () => {
     // Written past the stores' proxies: through them, a project of tens of MiB took seconds more to write out.
     const top = toRaw(FILE_TOP.forFile())
     const others = Object.fromEntries(FILE_MEMBERS.map((t) => [t.member, toRaw(t.held())]))
-    await invoke('write_text_file', { path, content: composeProjectFile(top, others, FILE_MEMBERS) })
+    await invoke('write_text_file', { path, content: await composeProjectFile(top, others, FILE_MEMBERS) })
     return true
   }
 

@@ -7,6 +7,7 @@
 //   node tests/e2e/file-save-bench.mjs <app> [<app> ...]   programs measured in turn, alternated
 //   POINTS=96000 ROUNDS=3 SIM=1 (each point a sine: 96000 make a file of about 28 MiB)
 //   PROFILE=<dir>: the page's CPU profile of each save, written there (for DevTools or a script)
+//   TRACE=1: each long task's start and length and each command's span, in ms from Enter
 import { createHash } from 'node:crypto'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -50,7 +51,7 @@ async function once(browser, app, round) {
     const profiled = await profiling(p, PROFILE)
     const start = await p.evaluate(() => ((window.__calls = []), performance.now()))
     await prompt.press('Enter')
-    const f = await p.evaluate(async (start) => {
+    const f = await p.evaluate(async ({ start, traced }) => {
       const call = (command) => window.__calls.find((x) => x.command === command && x.answered !== null)
       while (!(call('write_text_file') && !document.querySelector('[data-test="path-prompt"]'))) {
         if (performance.now() - start > 600_000) throw new Error('not saved within 10 min')
@@ -59,14 +60,16 @@ async function once(browser, app, round) {
       const end = performance.now()
       const span = (command) => (call(command) ? call(command).answered - call(command).sent : 0)
       const tasks = window.__long.filter(([at]) => at >= start).map(([, d]) => d)
-      return { saved: end - start, read: span('get_iec_project'), write: span('write_text_file'), longest: Math.max(0, ...tasks), blocked: tasks.reduce((a, b) => a + b, 0), tasks: tasks.length }
-    }, start)
+      const at = (t) => Math.round(t - start)
+      const trace = traced ? ` tasks ${window.__long.filter(([t]) => t >= start).map(([t, d]) => `${at(t)}+${Math.round(d)}`).join(' ')}; calls ${window.__calls.map((c) => `${c.command} ${at(c.sent)}-${at(c.answered)}`).join(', ')}` : ''
+      return { saved: end - start, read: span('get_iec_project'), write: span('write_text_file'), longest: Math.max(0, ...tasks), blocked: tasks.reduce((a, b) => a + b, 0), tasks: tasks.length, trace }
+    }, { start, traced: process.env.TRACE === '1' })
     await profiled(`file-save-${round}-${basename(app)}.cpuprofile`)
     const written = readFileSync(file)
     const ms = (n) => `${n.toFixed(0)} ms`
     console.log(`round ${round} ${app}: ${POINTS} points (${(json.length / 1048576).toFixed(1)} MiB stored, file ${(written.length / 1048576).toFixed(1)} MiB): ` +
       `saved ${ms(f.saved)}: read ${ms(f.read)}, write ${ms(f.write)}; longest task ${ms(f.longest)}, ${f.tasks} long tasks ${ms(f.blocked)}; ` +
-      `sha256 ${createHash('sha256').update(written).digest('hex').slice(0, 16)}`)
+      `sha256 ${createHash('sha256').update(written).digest('hex').slice(0, 16)}${f.trace}`)
   } finally {
     await p.close()
     await stop()

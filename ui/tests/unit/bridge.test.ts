@@ -50,7 +50,7 @@ describe('browser transport', () => {
 })
 
 describe('a long text sent', () => {
-  const SLICE = 1 << 20
+  const SLICE = 1 << 18
   // A surrogate pair across the first slice's end, quotes, line feeds and a lone surrogate.
   const long = 'x'.repeat(SLICE - 1) + '\u{1F600}' + '"a"\n\\'.repeat(SLICE / 4) + '\ud800' + 'é'.repeat(10)
   it.each([
