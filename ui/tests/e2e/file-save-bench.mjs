@@ -13,7 +13,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, join } from 'node:path'
 import { alternated, noteCommands, noteLongTasks, profiling } from './browser.mjs'
-import { benchStation, call, startProgram } from './shell.mjs'
+import { startProgram, storeBenchProject } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
 const POINTS = Number(process.env.POINTS ?? 96000)
@@ -33,12 +33,7 @@ async function once(browser, app, round) {
   const p = await browser.newPage({ viewport: { width: 1440, height: 900 } })
   const dir = mkdtempSync(join(tmpdir(), 'brask-file-save-'))
   try {
-    const project = JSON.parse(await call(env, 'get_iec_project'))
-    const station = await benchStation(project, POINTS, SIM)
-    station.port = await port()
-    project.devices = [station]
-    const json = JSON.stringify(project)
-    await call(env, 'set_iec_project', { json })
+    const json = await storeBenchProject(env, POINTS, SIM, await port())
     await p.addInitScript(() => localStorage.setItem('brask-one-locale', 'en'))
     await p.addInitScript(noteCommands)
     await p.addInitScript(noteLongTasks)
