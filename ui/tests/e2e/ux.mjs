@@ -1660,7 +1660,7 @@ uxTests.push({
     try {
       await p.click('[data-tab="frames"]')
       // Frames the page took, whatever its list keeps.
-      const listed = async () => Number((await p.locator('[data-test="bar-rx"]').innerText()).match(/\/ (\d+) pkts/)[1])
+      const listed = async () => Number(await p.locator('[data-test="bar-rx"]').getAttribute('data-pkts'))
       await until('traffic listed', async () => (await listed()) > 10)
       const banner = p.locator('[data-test="stalled-banner"]')
       const chip = p.locator('[data-test="health-chip"]')
