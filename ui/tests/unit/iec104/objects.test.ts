@@ -71,6 +71,9 @@ describe('the frame detail', () => {
   it('shows a clock sync its time, and nothing more of a frame whose objects did not decode or whose type it does not read', () => {
     const sync = mount(IecFrameDetail, { props: { frame: frame(apdu(103, 1, [...ioa(0), ...TIME]), 103) } })
     expect(rows(sync)).toEqual(['IOA 0 = 2026-12-18 10:20:25.123'])
+    // An address carried twice keeps both rows.
+    const twice = mount(IecFrameDetail, { props: { frame: frame(apdu(1, 2, [...ioa(7), 1, ...ioa(7), 0]), 1) } })
+    expect(rows(twice)).toEqual(['IOA 7 = 1', 'IOA 7 (2) = 0'])
     expect(section(mount(IecFrameDetail, { props: { frame: frame(apdu(103, 1, [...ioa(0), ...TIME]), 103, false) } })).exists()).toBe(false)
     expect(section(mount(IecFrameDetail, { props: { frame: frame(apdu(70, 1, [...ioa(0), 0]), 70) } })).exists()).toBe(false)
   })
