@@ -10,6 +10,7 @@
 // Browser mode (`--serve`): POST /ipc/<command> with the bearer token taken from the
 // page address; events arrive on the WebSocket /ipc/events?token=<token>.
 
+import { nextTask } from '../lib/nextTask'
 import { readKey } from '../lib/storage'
 import { LOCALE_KEY, translate } from '../stores/i18n'
 import { noteLost, trafficEvents } from './streamLoss'
@@ -119,10 +120,43 @@ const REFUSED_HEADER = 'X-Brask-Refused'
  * Blob in a third of that; below it the Blob's own cost outweighs the gain.
  */
 const BLOB_BODY_FROM = 16 * 1024
+/**
+ * A member text longer than this (a project file of tens of MiB being written) is quoted and made
+ * bytes a slice at a time: in one go, quoting and encoding 28 MiB held the page for 2-3 s.
+ */
+export const BODY_SLICE = 1 << 18
 
-/** A request's body: the same bytes either way. */
-function requestBody(text: string): string | Blob {
-  return text.length >= BLOB_BODY_FROM ? new Blob([text]) : text
+/**
+ * A request's body: the bytes of `JSON.stringify(args)`. A long member text goes in slices with the
+ * page's other work between them; a slice never ends between the two halves of a surrogate pair,
+ * which quoted apart would be written as two escapes.
+ */
+export async function requestBody(args: Record<string, unknown> = {}): Promise<string | Blob> {
+  if (!Object.values(args).some((v) => typeof v === 'string' && v.length > BODY_SLICE)) {
+    const text = JSON.stringify(args)
+    return text.length >= BLOB_BODY_FROM ? new Blob([text]) : text
+  }
+  const parts: BlobPart[] = []
+  for (const [key, value] of Object.entries(args)) {
+    if (value === undefined || typeof value === 'function' || typeof value === 'symbol') continue
+    parts.push((parts.length ? ',' : '{') + JSON.stringify(key) + ':')
+    if (typeof value !== 'string' || value.length <= BODY_SLICE) {
+      parts.push(JSON.stringify(value))
+      continue
+    }
+    parts.push('"')
+    for (let at = 0; at < value.length; ) {
+      let end = Math.min(value.length, at + BODY_SLICE)
+      const last = value.charCodeAt(end - 1)
+      if (end < value.length && last >= 0xd800 && last < 0xdc00) end--
+      parts.push(new Blob([JSON.stringify(value.slice(at, end)).slice(1, -1)]))
+      at = end
+      await nextTask()
+    }
+    parts.push('"')
+  }
+  parts.push('}')
+  return new Blob(parts)
 }
 
 /** Whether an error text says the program gave no answer (in either language, maybe within a longer text). */
@@ -150,7 +184,7 @@ export function browserTransport(origin: string, token: string): Transport {
         response = await fetch(`${base}/ipc/${encodeURIComponent(command)}`, {
           method: 'POST',
           headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', [REFUSALS_HEADER]: 'answer' },
-          body: requestBody(JSON.stringify(args ?? {})),
+          body: await requestBody(args),
         })
       } catch {
         // No answer at all: the browser's own words ("Failed to fetch") would not tell the user why.

@@ -93,6 +93,8 @@ const SHELL_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "bar.faulted": ["故障", "Fault"],
   "bar.startFailed": ["启动失败", "Start failed"],
   "bar.activeDevices": ["活动设备", "active"],
+  "bar.rxTitle": ["已接收 {n} 帧,{bytes} 字节", "{n} frames received, {bytes} bytes"],
+  "bar.txTitle": ["已发送 {n} 帧,{bytes} 字节", "{n} frames sent, {bytes} bytes"],
   "data.address": ["地址", "Address"],
   "data.value": ["值", "Value"],
   "data.empty": ["在左侧选择一个设备查看数据", "Select a device to view its data"],

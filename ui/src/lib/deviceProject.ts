@@ -30,6 +30,17 @@ export function deepCopy<T>(value: T): T {
   return JSON.parse(JSON.stringify(toRaw(value))) as T
 }
 
+/** `fresh` with each row the same as `held`'s at its place taken from `held`; `held` itself when every row is. */
+export function keptRows<T>(held: readonly T[], fresh: T[]): T[] {
+  let changed = held.length !== fresh.length
+  const out = fresh.map((row, i) => {
+    if (i < held.length && sameJson(held[i], row)) return held[i]
+    changed = true
+    return row
+  })
+  return changed ? out : (held as T[])
+}
+
 /**
  * Whether two values read from JSON hold the same: the same members in the same order, the same
  * entries, equal numbers, texts and flags. Compares in place, without writing either as text: a
@@ -407,7 +418,12 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   // list read before another one that has already landed is older than it, and is dropped.
   const listReads = new Map<string, { begun: number; landed: number }>()
 
-  /** Takes a point list the core answered, unless a list read after it has landed already. */
+  /**
+   * Takes a point list the core answered, unless a list read after it has landed already. A row the
+   * same as the one held before it at its place is kept, and a list the same as the one held is not
+   * taken at all: a meter's list is read anew at every tick, and what a view draws of rows that did
+   * not change is then not drawn again.
+   */
   async function readList(id: string, read: () => Promise<R[]>): Promise<void> {
     const reads = listReads.get(id) ?? { begun: 0, landed: 0 }
     listReads.set(id, reads)
@@ -415,7 +431,9 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     const rows = await read()
     if (own < reads.landed) return
     reads.landed = own
-    points.value = { ...points.value, [id]: rows }
+    const held = toRaw(points.value)[id]
+    const kept = held ? keptRows(held, rows) : rows
+    if (kept !== held) points.value = { ...points.value, [id]: kept }
   }
 
   async function loadPoints(id: string): Promise<void> {

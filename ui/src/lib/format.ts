@@ -5,6 +5,29 @@ export function formatBytes(n: number): string {
   return `${(n / 1048576).toFixed(2)}MB`
 }
 
+const LOCALE_TAGS = { zh: 'zh-CN', en: 'en' } as const
+const groupedFormats = new Map<string, Intl.NumberFormat>()
+const compactFormats = new Map<string, Intl.NumberFormat>()
+const formatOf = (cache: Map<string, Intl.NumberFormat>, locale: 'zh' | 'en', options: Intl.NumberFormatOptions) => {
+  let f = cache.get(locale)
+  if (!f) cache.set(locale, (f = new Intl.NumberFormat(LOCALE_TAGS[locale], options)))
+  return f
+}
+
+/** A whole count with its digits grouped in the page's language: 12,345,678. */
+export function groupedCount(n: number, locale: 'zh' | 'en'): string {
+  return formatOf(groupedFormats, locale, { maximumFractionDigits: 0 }).format(n)
+}
+
+/**
+ * A count that keeps to a few characters however long it runs: exact below 10,000 (as 9999), then in the
+ * language's short form with one decimal (12.3K, 1.2M; 1.2万, 1234.6万, 1.2亿).
+ */
+export function shortCount(n: number, locale: 'zh' | 'en'): string {
+  if (n < 10000) return String(n)
+  return formatOf(compactFormats, locale, { notation: 'compact', maximumFractionDigits: 1 }).format(n)
+}
+
 function hex2(byte: number): string {
   return (byte & 0xff).toString(16).toUpperCase().padStart(2, '0')
 }

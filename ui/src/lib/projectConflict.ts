@@ -5,6 +5,7 @@
 // pages that press at once both read the old project and pass; so the store carries the base it
 // was checked against, and the core refuses it when another store came between.
 import { reactive } from 'vue'
+import { nextTask } from './nextTask'
 import { errorText, invoke } from '../bridge'
 import { translate, useI18nStore } from '../stores/i18n'
 
@@ -83,17 +84,6 @@ const FNV_OFFSET = 0x811c9dc5
 export const BASE_PIECE = 1 << 19
 const baseText = ([h, n]: readonly [number, number]) => `${(h >>> 0).toString(16).padStart(8, '0')}:${n}`
 
-/** Resolves in a task of its own after the tasks waiting now; unlike a timer's, not held back in a hidden page. */
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => {
-    const { port1, port2 } = new MessageChannel()
-    port1.onmessage = () => {
-      port1.close()
-      resolve()
-    }
-    port2.postMessage(null)
-  })
-}
 
 /**
  * The hash and byte count of the base, carried on over `text` from `from` to `to`. The bytes are

@@ -2,6 +2,8 @@
 // optional member per other protocol, in the protocols' order (their bindings name the members and
 // say which protocol is the top level). Two-space indentation, one line feed at the end.
 
+import { nextTask } from './nextTask'
+
 export const PROJECT_FILE_FILTER = [{ name: 'BraskOne Project', extensions: ['json'] }]
 
 /**
@@ -70,11 +72,69 @@ function isMember(members: readonly FileMember[], key: string): boolean {
 }
 
 /** The file text: the top-level project's members, then each other member that is held, in the order of `members`. */
-export function composeProjectFile(top: Record<string, unknown>, others: Record<string, unknown>, members: readonly FileMember[]): string {
+export async function composeProjectFile(top: Record<string, unknown>, others: Record<string, unknown>, members: readonly FileMember[]): Promise<string> {
   const file: Record<string, unknown> = {}
   for (const [key, value] of Object.entries(top)) if (!isMember(members, key)) file[key] = value
   for (const { member } of members) if (others[member] !== undefined && others[member] !== null) file[member] = others[member]
-  return JSON.stringify(file, null, 2) + '\n'
+  return (await prettyJsonInSteps(file)) + '\n'
+}
+
+// A list longer than this is written entry by entry; what holds none is written in one go.
+const LONG_LIST = 256
+// The page's time one step of writing may take before the page's other work runs.
+const STEP_MS = 16
+const JOIN_EVERY = 4096
+
+function holdsLongList(v: unknown): boolean {
+  if (typeof v !== 'object' || v === null) return false
+  if (Array.isArray(v)) return v.length > LONG_LIST || v.some(holdsLongList)
+  for (const k in v) if (Object.prototype.hasOwnProperty.call(v, k) && holdsLongList((v as Record<string, unknown>)[k])) return true
+  return false
+}
+
+const skipped = (v: unknown) => v === undefined || typeof v === 'function' || typeof v === 'symbol'
+
+/**
+ * The text of `JSON.stringify(value, null, 2)` for values read from JSON, written a part at a time
+ * with the page's other work between the steps: a project of hundreds of thousands of points took
+ * the page 0.7 s in one go. Parts that hold no long list are written by JSON.stringify, their lines
+ * indented to where they stand.
+ */
+export async function prettyJsonInSteps(value: unknown): Promise<string> {
+  // Texts written, joined a few thousand at a time: one join of a million at the end held the page.
+  const done: string[] = []
+  const out: string[] = []
+  const put = (text: string) => {
+    if (out.push(text) >= JOIN_EVERY) done.push(out.splice(0).join(''))
+  }
+  let stepFrom = performance.now()
+  // A part with no long list in one go; a part with one, a member or an entry at a time (awaiting
+  // only where the step's time is up).
+  function write(v: unknown, indent: string): Promise<void> | undefined {
+    if (holdsLongList(v)) return writeParts(v as object, indent)
+    const text = JSON.stringify(v, null, 2)
+    put(indent && text.includes('\n') ? text.replaceAll('\n', '\n' + indent) : text)
+  }
+  async function writeParts(v: object, indent: string): Promise<void> {
+    const inner = indent + '  '
+    const list = Array.isArray(v)
+    const parts: [string, unknown][] = list ? [] : Object.entries(v).filter(([, e]) => !skipped(e))
+    const n = list ? (v as unknown[]).length : parts.length
+    if (n === 0) return put(list ? '[]' : '{}')
+    for (let i = 0; i < n; i++) {
+      const e = list ? (v as unknown[])[i] : parts[i][1]
+      put((i ? ',\n' : list ? '[\n' : '{\n') + inner + (list ? '' : JSON.stringify(parts[i][0]) + ': '))
+      const written = write(list && skipped(e) ? null : e, inner)
+      if (written) await written
+      if (performance.now() - stepFrom > STEP_MS) {
+        await nextTask()
+        stepFrom = performance.now()
+      }
+    }
+    put('\n' + indent + (list ? ']' : '}'))
+  }
+  await write(value, '')
+  return done.join('') + out.join('')
 }
 
 export interface ParsedProjectFile {

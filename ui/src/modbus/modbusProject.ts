@@ -277,7 +277,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     if (!project.value) return {}
     project.value = withWindows(project.value)
     const windows = useWindowsStore()
-    return projectForFile(project.value, (id) => windows.projectWindowsOf(id))
+    return projectForFile(toRaw(project.value), (id) => windows.projectWindowsOf(id))
   }
 
   /**

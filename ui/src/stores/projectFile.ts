@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { computed } from 'vue'
+import { computed, toRaw } from 'vue'
 import { invoke, openFileDialog, saveFileDialog } from '../bridge'
 import {
   applyProjectFile, composeProjectFile, FileProblem, parseProjectFile, proposedFileName, PROJECT_FILE_FILTER, type MemberTarget,
@@ -39,9 +39,10 @@ export const useProjectFileStore = defineStore('projectFile', () => {
     // the program holds, not what this page showed before.
     await FILE_TOP.catchUp()
     for (const member of FILE_MEMBERS) await member.catchUp?.()
-    const top = FILE_TOP.forFile()
-    const others = Object.fromEntries(FILE_MEMBERS.map((t) => [t.member, t.held()]))
-    await invoke('write_text_file', { path, content: composeProjectFile(top, others, FILE_MEMBERS) })
+    // Written past the stores' proxies: through them, a project of tens of MiB took seconds more to write out.
+    const top = toRaw(FILE_TOP.forFile())
+    const others = Object.fromEntries(FILE_MEMBERS.map((t) => [t.member, toRaw(t.held())]))
+    await invoke('write_text_file', { path, content: await composeProjectFile(top, others, FILE_MEMBERS) })
     return true
   }
 

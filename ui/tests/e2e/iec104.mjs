@@ -105,6 +105,8 @@ function localeTest(locale) {
         await gi.first().waitFor()
         await gi.first().click()
         await frames.locator('[data-test="iec-asdu"]', { hasText: '100 C_IC_NA_1' }).waitFor()
+        // What it carried, read from its octets: the qualifier of a station interrogation.
+        assert.deepEqual(await frames.locator('[data-test="iec-objects"] dt, [data-test="iec-objects"] dd').allInnerTexts(), ['IOA 0', '20'])
         await frames.locator('[data-test="iec-dir-all"]').click()
         await p.screenshot({ path: join(env.artifacts, `iec104-traffic-view-${locale}.png`) })
 

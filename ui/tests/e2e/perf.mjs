@@ -116,8 +116,8 @@ export const perfTests = [
       const count = await p.locator('[data-test="frame-count"]').innerText()
       const received = await p.locator('[data-test="status-bar"]').innerText()
       if (!env.mock) await call(env, 'stop', {})
-      const events = Number(received.replace(/\s+/g, ' ').match(/RX \S+ \/ (\d+) pkts/)?.[1] ?? 0) * 2
-      console.log(`       ${longest <= LONG_TASK_TARGET_MS ? 'target met' : 'TARGET MISSED'}: ~${Math.round(events / SECONDS)} frame events/s; longest task ${longest.toFixed(0)} ms, click ${clickMs} ms, heap ${(heapBefore / 1e6).toFixed(1)} → ${(heapAfter / 1e6).toFixed(1)} MB, list ${count}, ${received.replace(/\s+/g, ' ').match(/RX .*? pkts TX .*? pkts/)?.[0]}`)
+      const events = Number(await p.locator('[data-test="bar-rx"]').getAttribute('data-pkts')) * 2
+      console.log(`       ${longest <= LONG_TASK_TARGET_MS ? 'target met' : 'TARGET MISSED'}: ~${Math.round(events / SECONDS)} frame events/s; longest task ${longest.toFixed(0)} ms, click ${clickMs} ms, heap ${(heapBefore / 1e6).toFixed(1)} → ${(heapAfter / 1e6).toFixed(1)} MB, list ${count}, ${received.replace(/\s+/g, ' ').match(/RX .*?pkts.*?TX .*?pkts/)?.[0]}`)
       assert.ok(longest <= (STRICT ? LONG_TASK_TARGET_MS : HANG_MS), `a task ran ${longest} ms`)
       assert.ok(clickMs <= (STRICT ? LONG_TASK_TARGET_MS : HANG_MS), `a click took ${clickMs} ms`)
       assert.ok(heapAfter - heapBefore < HEAP_GROWTH_LIMIT, `heap grew ${heapAfter - heapBefore} bytes`)

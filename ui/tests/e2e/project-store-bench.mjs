@@ -12,7 +12,7 @@
 //   PROFILE=<dir>: the page's CPU profile of each save, written there (for DevTools or a script)
 import { basename } from 'node:path'
 import { alternatedSaves, noteCommands, noteLongTasks, timeSave } from './browser.mjs'
-import { benchStation, call, startProgram } from './shell.mjs'
+import { startProgram, storeBenchProject } from './shell.mjs'
 
 const TOKEN = 'bench-token-0123456789'
 const POINTS = Number(process.env.POINTS ?? 10000)
@@ -26,11 +26,7 @@ async function once(browser, app, round) {
   const { env, stop } = await startProgram(app, TOKEN)
   const p = await browser.newPage({ viewport: { width: 1440, height: 900 } })
   try {
-    const project = JSON.parse(await call(env, 'get_iec_project'))
-    const station = await benchStation(project, POINTS, SIM)
-    project.devices = [station]
-    const json = JSON.stringify(project)
-    await call(env, 'set_iec_project', { json })
+    const json = await storeBenchProject(env, POINTS, SIM)
     await p.addInitScript(() => localStorage.setItem('brask-one-locale', 'en'))
     await p.addInitScript(noteCommands)
     await p.addInitScript(noteLongTasks)

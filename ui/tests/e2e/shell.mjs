@@ -52,6 +52,17 @@ export async function call(env, command, args = {}) {
  * The benchmarks' IEC 104 station "iec-bench" on a free port, cut from the program's first station:
  * `points` floats at IOA 1.., every other one writable, each with a sine when `simulated`.
  */
+/** Stores in the program an IEC 104 project of one bench station (`benchStation`); answers the project's text. */
+export async function storeBenchProject(env, points, simulated, port = undefined) {
+  const project = JSON.parse(await call(env, 'get_iec_project'))
+  const station = await benchStation(project, points, simulated)
+  if (port !== undefined) station.port = port
+  project.devices = [station]
+  const json = JSON.stringify(project)
+  await call(env, 'set_iec_project', { json })
+  return json
+}
+
 export async function benchStation(project, points, simulated) {
   const station = { ...project.devices[0], id: 'iec-bench', name: 'Bench', port: await freePort() }
   station.points = Array.from({ length: points }, (_, i) => ({

@@ -184,7 +184,7 @@ export const uxTests = [
           window.__shown = []
           window.__sampler = setInterval(() => {
             const rows = document.querySelectorAll('[data-view="modbus-frames"] [data-test="frame-row"]')
-            const pkts = (test) => Number(document.querySelector(`[data-test="${test}"]`)?.textContent?.match(/\/ (\d+) pkts/)?.[1] ?? 0)
+            const pkts = (test) => Number(document.querySelector(`[data-test="${test}"]`)?.getAttribute('data-pkts') ?? 0)
             window.__shown.push({ now: Date.now(), newest: toTime(rows[rows.length - 1]?.textContent), chip: document.querySelector('[data-test="health-chip"]')?.textContent?.trim(), listed: pkts('bar-rx') + pkts('bar-tx') })
           }, 100)
         }, ROW_TIME.toString())
@@ -241,7 +241,7 @@ export const uxTests = [
         const answered = masters.reduce((n, m) => n + m.answered, 0)
         const counts = async () => {
           const bar = (await p.locator('[data-test="status-bar"]').innerText()).replace(/\s+/g, ' ')
-          const pkts = [...bar.matchAll(/\/ (\d+) pkts/g)].map((m) => Number(m[1]))
+          const pkts = await Promise.all(['bar-rx', 'bar-tx'].map(async (t) => Number(await p.locator(`[data-test="${t}"]`).getAttribute('data-pkts'))))
           const lost = Number(bar.match(/(\d+) not shown/)?.[1] ?? 0)
           return { listed: pkts[0] + pkts[1], lost }
         }
@@ -704,7 +704,7 @@ export const uxTests = [
         // The frames listed so far (the status bar's received and sent packets), the first row in view with its
         // place in the list and its offset from the list's top, all read at one moment.
         const look = () => view.locator('.rows').evaluate((el) => {
-          const pkts = (test) => Number(document.querySelector(`[data-test="${test}"]`)?.textContent?.match(/\/ (\d+) pkts/)?.[1] ?? 0)
+          const pkts = (test) => Number(document.querySelector(`[data-test="${test}"]`)?.getAttribute('data-pkts') ?? 0)
           const top = el.getBoundingClientRect().top
           const rows = [...el.querySelectorAll('[data-test="frame-row"]')]
           const row = rows.find((r) => r.getBoundingClientRect().top >= top - 0.5)
@@ -1660,7 +1660,7 @@ uxTests.push({
     try {
       await p.click('[data-tab="frames"]')
       // Frames the page took, whatever its list keeps.
-      const listed = async () => Number((await p.locator('[data-test="bar-rx"]').innerText()).match(/\/ (\d+) pkts/)[1])
+      const listed = async () => Number(await p.locator('[data-test="bar-rx"]').getAttribute('data-pkts'))
       await until('traffic listed', async () => (await listed()) > 10)
       const banner = p.locator('[data-test="stalled-banner"]')
       const chip = p.locator('[data-test="health-chip"]')

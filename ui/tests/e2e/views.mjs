@@ -128,7 +128,8 @@ export function modbusOnce(port, bytes) {
   })
 }
 
-const barNumber = async (p, test) => Number((await p.locator(`[data-test="${test}"]`).innerText()).match(/\/ (\d+) pkts/)[1])
+// The exact count: the bar shows it short from 10,000 on.
+const barNumber = async (p, test) => Number(await p.locator(`[data-test="${test}"]`).getAttribute('data-pkts'))
 
 export const viewsTests = [
   {

@@ -49,6 +49,34 @@ describe('browser transport', () => {
   })
 })
 
+describe('a long text sent', () => {
+  const SLICE = 1 << 18
+  // A surrogate pair across the first slice's end, quotes, line feeds and a lone surrogate.
+  const long = 'x'.repeat(SLICE - 1) + '\u{1F600}' + '"a"\n\\'.repeat(SLICE / 4) + '\ud800' + 'é'.repeat(10)
+  it.each([
+    ['a project file written', { path: '/tmp/a.json', content: long }],
+    ['members around it, one left out', { first: 1, content: long, skipped: undefined, nested: { a: [1, 'b'] }, last: 'z' }],
+    ['a short text', { path: '/tmp/a.json', content: 'short' }],
+  ])('%s: the bytes of the arguments as JSON, the page working between slices', async (_, args) => {
+    const fetchMock = vi.fn(async () => new Response('null'))
+    vi.stubGlobal('fetch', fetchMock)
+    // A task of the page's queued as the command starts: it runs before the request goes when the
+    // text is long.
+    let ranBetween = false
+    setTimeout(() => (ranBetween = true), 0)
+    const { port1, port2 } = new MessageChannel()
+    port1.onmessage = () => ((ranBetween = true), port1.close())
+    port2.postMessage(null)
+    let ranBeforeSent = false
+    fetchMock.mockImplementation(async () => ((ranBeforeSent = ranBetween), new Response('null')))
+    await browserTransport('http://127.0.0.1:1', 't').invoke('write_text_file', args)
+    const body = (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1].body
+    const text = typeof body === 'string' ? body : await (body as Blob).text()
+    expect(text === JSON.stringify(args)).toBe(true)
+    expect(ranBeforeSent).toBe(args.content.length > SLICE)
+  })
+})
+
 describe('desktop transport', () => {
   it('parses the JSON answer text and passes error texts unchanged', async () => {
     const postMessage = vi.fn(async (m: string) => {

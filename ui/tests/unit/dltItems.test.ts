@@ -196,31 +196,51 @@ describe('DL/T 645 data items view', () => {
     ])
   })
 
-  it('a tick draws again only the rows whose reading changed, and a value being typed keeps its text and the focus', async () => {
-    let voltage = 220
+  /** A running meter of two items shown, the second reading the voltage `reading.voltage` holds at each read. */
+  async function tickingMeter() {
+    const reading = { voltage: 220 }
     const core = fakeCore({
       get_dlt_project: () => JSON.stringify({ formatVersion: 1, name: 'p', tickIntervalMs: 500, devices: [meter()] }),
       dlt_snapshot: () => ({ devices: [{ deviceId: 'dlt-1', running: true, clients: 0 }] }),
       dlt_items: () => [
         { di: '00010100', format: bcd(6, 2), value: 600, bytes: [0, 0, 6, 0], writable: true },
-        { di: '02010100', format: bcd(3, 1), value: voltage, bytes: [0, 0], writable: false },
+        { di: '02010100', format: bcd(3, 1), value: reading.voltage, bytes: [0, 0], writable: false },
       ],
     })
     await useDltStore().load()
     await useDltStore().initRuntimeListeners()
     const w = mount(ItemsView, { props: { meterId: 'dlt-1' }, attachTo: document.body })
     await flushPromises()
+    return { core, reading, w }
+  }
+
+  it('a tick draws again only the rows whose reading changed, and a value being typed keeps its text and the focus', async () => {
+    const { core, reading, w } = await tickingMeter()
     const rows = w.findAllComponents(ItemRow)
     const draws = rows.map((row) => countDraws(row.vm))
     const input = rows[0].find<HTMLInputElement>('[data-test="dlt-write-value"]')
     input.element.focus()
     await input.setValue('7')
     for (const d of draws) d.n = 0
-    voltage = 221
+    reading.voltage = 221
     core.emit('brask:dlt:data', { device_id: 'dlt-1' })
     await flushPromises()
     expect([draws.map((d) => d.n), rows[1].get('[data-test="dlt-item-value"]').text()]).toEqual([[0, 1], '221.0'])
     expect([input.element.value, document.activeElement === input.element]).toEqual(['7', true])
+  })
+
+  it('a tick whose readings did not change draws nothing, and one that changed a reading keeps the other rows as they were', async () => {
+    const { core, reading, w } = await tickingMeter()
+    const store = useDltStore()
+    const view = countDraws(w.vm)
+    const held = store.items['dlt-1']
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    await flushPromises()
+    expect([view.n, store.items['dlt-1'] === held]).toEqual([0, true])
+    reading.voltage = 221
+    core.emit('brask:dlt:data', { device_id: 'dlt-1' })
+    await flushPromises()
+    expect([view.n, store.items['dlt-1'][0] === held[0], store.items['dlt-1'][1] === held[1]]).toEqual([1, true, false])
   })
 
   it('removes both rows when the second is pressed before the program answered the first', async () => {

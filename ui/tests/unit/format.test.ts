@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, hexRows, hexText, serialPath, shortPortName, sparkline, timeText } from '../../src/lib/format'
+import { formatBytes, groupedCount, hexRows, shortCount, hexText, serialPath, shortPortName, sparkline, timeText } from '../../src/lib/format'
 
 describe('byte totals', () => {
   it.each([
@@ -11,6 +11,26 @@ describe('byte totals', () => {
     [1048576, '1.00MB'],
     [5 * 1048576 + 524288, '5.50MB'],
   ])('%i → %s', (n, text) => expect(formatBytes(n)).toBe(text))
+})
+
+describe('counts', () => {
+  it.each([
+    [0, '0', '0'],
+    [9999, '9999', '9999'],
+    [10000, '10K', '1万'],
+    [12345, '12.3K', '1.2万'],
+    [999949, '999.9K', '100万'],
+    [12345678, '12.3M', '1234.6万'],
+    [123456789, '123.5M', '1.2亿'],
+  ])('%i is short as %s and %s, grouped in full', (n, en, zh) => {
+    expect(shortCount(n, 'en')).toBe(en)
+    expect(shortCount(n, 'zh')).toBe(zh)
+    expect(groupedCount(n, 'en').replace(/,/g, '')).toBe(String(n))
+  })
+  it('groups the digits in both languages', () => {
+    expect(groupedCount(12345678, 'en')).toBe('12,345,678')
+    expect(groupedCount(12345678, 'zh')).toBe('12,345,678')
+  })
 })
 
 describe('hex dump rows', () => {

@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { ModbusProject } from '../../src/lib/modbus'
 import {
-  applyProjectFile, composeProjectFile, FileProblem, parseProjectFile, passThroughTarget, proposedFileName,
+  applyProjectFile, composeProjectFile, FileProblem, parseProjectFile, passThroughTarget, prettyJsonInSteps, proposedFileName,
 } from '../../src/lib/projectFile'
 import { MODBUS_MEMBER, modbusShapeError, projectForFile } from '../../src/modbus/projectFile'
 import { FILE_MEMBERS, FILE_TOP } from '../../src/protocols/registry'
@@ -29,9 +29,9 @@ describe('combined project file', () => {
     [null, 'brask-one-project.json'],
   ])('proposes %j as %s', (p, name) => expect(proposedFileName(p)).toBe(name))
 
-  it('writes two-space indentation, members in order, the other members unchanged and one final line feed', () => {
+  it('writes two-space indentation, members in order, the other members unchanged and one final line feed', async () => {
     const win = { id: 'win-4', area: 'coils', unit_id: null, address: 0, quantity: 8, name: 'W', format: 'dec', notes: { 'coils:1': 'pump' }, show_notes: true }
-    const text = composeProjectFile(projectForFile(project(), () => [win]), { iec104, dlt, opcua }, FILE_MEMBERS)
+    const text = await composeProjectFile(projectForFile(project(), () => [win]), { iec104, dlt, opcua }, FILE_MEMBERS)
     expect(text.endsWith('}\n')).toBe(true)
     expect(text.endsWith('\n\n')).toBe(false)
     expect(text.split('\n')[1]).toBe('  "format_version": 2,')
@@ -44,8 +44,8 @@ describe('combined project file', () => {
     expect(text).toBe(JSON.stringify(parsed, null, 2) + '\n')
   })
 
-  it('leaves out the other members that are not held', () => {
-    expect(Object.keys(JSON.parse(composeProjectFile(projectForFile(project(), () => []), { opcua: null }, FILE_MEMBERS)))).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
+  it('leaves out the other members that are not held', async () => {
+    expect(Object.keys(JSON.parse(await composeProjectFile(projectForFile(project(), () => []), { opcua: null }, FILE_MEMBERS)))).toEqual(['format_version', 'name', 'tick_interval_ms', 'devices'])
   })
 
   // What the user reads after "Invalid project file: ", in each language of the page.
@@ -82,11 +82,11 @@ describe('combined project file', () => {
 
   it('a saved file opened again gives the same projects and writes back the same text', async () => {
     const targets = [passThroughTarget('dlt'), passThroughTarget('opcua'), passThroughTarget('iec104')]
-    const text = composeProjectFile(projectForFile(project(), () => []), { dlt, opcua, iec104 }, FILE_MEMBERS)
+    const text = await composeProjectFile(projectForFile(project(), () => []), { dlt, opcua, iec104 }, FILE_MEMBERS)
     let modbus: unknown = null
     const outcome = await applyProjectFile(parseProjectFile(text, FILE_TOP, FILE_MEMBERS), modbusTop(async (m) => void (modbus = m)), targets)
     expect(outcome).toEqual({ applied: ['modbus', 'dlt', 'opcua', 'iec104'], failed: null })
-    const again = composeProjectFile(modbus as Record<string, unknown>, Object.fromEntries(targets.map((t) => [t.member, t.held()])), FILE_MEMBERS)
+    const again = await composeProjectFile(modbus as Record<string, unknown>, Object.fromEntries(targets.map((t) => [t.member, t.held()])), FILE_MEMBERS)
     expect(again).toBe(text)
   })
 
@@ -103,5 +103,32 @@ describe('combined project file', () => {
     const outcome = await applyProjectFile(parseProjectFile(JSON.stringify({ ...project(), dlt }), FILE_TOP, FILE_MEMBERS), modbusTop(async () => Promise.reject('no')), [d])
     expect(outcome).toEqual({ applied: [], failed: { member: 'modbus', reason: 'no' } })
     expect(d.held()).toBeNull()
+  })
+})
+
+describe('a large project written in steps', () => {
+  const point = (i: number) => ({ ioa: i, kind: 'float', value: i / 3, writable: i % 2 === 0, simulation: i % 3 ? { kind: 'sine', periodMs: 4000, amplitude: 1e-7, offset: -i } : undefined })
+  const long = Array.from({ length: 2000 }, (_, i) => point(i))
+  it.each<[string, unknown]>([
+    ['a station of many points', { formatVersion: 1, devices: [{ id: 'iec-1', name: '站 "1"\n', points: long }] }],
+    ['long lists nested in lists, empty ones beside them', [[...long.slice(0, 300)], [], {}, [long], { a: [] }, null]],
+    ['members and entries JSON leaves out or writes as null', { a: undefined, b: [undefined, () => 1, NaN, Infinity, -0], f: () => 1, long: Array.from({ length: 300 }, (_, i) => (i % 2 ? undefined : i)) }],
+    ['a value with nothing long', { a: 1, b: [1, 2, { c: 'd' }] }],
+    ['a plain number', 5],
+  ])('%s: the text JSON.stringify writes', async (_, value) => {
+    expect(await prettyJsonInSteps(value)).toBe(JSON.stringify(value, null, 2))
+  })
+
+  it('lets the page work between its steps', async () => {
+    let now = 0
+    vi.spyOn(performance, 'now').mockImplementation(() => (now += 1))
+    let ranBetween = false
+    const { port1, port2 } = new MessageChannel()
+    port1.onmessage = () => ((ranBetween = true), port1.close())
+    port2.postMessage(null)
+    let ranBeforeDone = false
+    await prettyJsonInSteps({ points: long }).then(() => (ranBeforeDone = ranBetween))
+    vi.restoreAllMocks()
+    expect(ranBeforeDone).toBe(true)
   })
 })

@@ -64,6 +64,18 @@ describe('status bar', () => {
       await flushPromises()
       expect(w.find('[data-test="bar-unit"]').text(), id).toBe(shown)
     }
+    // A day's polling: the counts stay short, exact in the tooltip, in both languages.
+    Object.assign(useModbusFramesStore().stats, { rx: 12345677, tx: 9998, rxBytes: 24, txBytes: 30 })
+    await flushPromises()
+    expect(text()).toContain('RX 1.0KB / 12.3M pkts')
+    expect(text()).toContain('TX 530B / 9999 pkts')
+    expect(w.find('[data-test="bar-rx"]').attributes('title')).toBe('12,345,678 frames received, 1,024 bytes')
+    expect(w.find('[data-test="bar-rx"]').attributes('data-pkts')).toBe('12345678')
+    useI18nStore().setLocale('zh')
+    await flushPromises()
+    expect(text()).toContain('RX 1.0KB / 1234.6万 pkts')
+    expect(w.find('[data-test="bar-tx"]').attributes('title')).toBe('已发送 9,999 帧,530 字节')
+    useI18nStore().setLocale('en')
     useModbusFramesStore().lost = 5
     useDltFramesStore().lost = 2
     await flushPromises()

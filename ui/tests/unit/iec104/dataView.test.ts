@@ -54,19 +54,28 @@ describe('IEC 104 data view', () => {
   })
 
   it.each([
-    ['a float set-point on a single point', 'single', 13, 0.25, '0.25'],
-    ['a float set-point with a time tag', 'single', 36, -12.5, '-12.5'],
-    ['a bitstring command on a float point', 'float', 7, 0xa5, '0xA5'],
-    ['a single command on a float point', 'float', 1, 1, '1'],
-    ['a type id the page does not know', 'float', 21, 0.5, '0.5'],
-  ])('shows a live value as the kind its type id names: %s', async (_, kind, ti, value, shown) => {
+    ['a float set-point on a single point', 'single', 13, 0.25, '0.25', 'Float', '0.25', 'IEEE 754 f32', 'Single point'],
+    ['a float set-point with a time tag', 'single', 36, 23.450000762939453, '23.45', 'Float', '23.45', 'IEEE 754 f32', 'Single point'],
+    ['a bitstring command on a float point', 'float', 7, 0xa5, '0xA5', 'Bitstring', '165', '0…4294967295', 'Float'],
+    ['a single command on a float point', 'float', 1, 1, '1', 'Single point', '1', '0 or 1', 'Float'],
+    ['a type id the page does not know', 'float', 21, 0.5, '0.5', 'Float', '0.5', 'IEEE 754 f32', null],
+    ['a point as configured', 'float', 13, 0.5, '0.5', 'Float', '0.5', 'IEEE 754 f32', null],
+  ])('shows a live value and its kind as the kind its type id names: %s', async (_, kind, ti, value, shown, held, typed, range, configured) => {
     const c = station('c', [{ ioa: 5, kind: kind as IecStation['points'][number]['kind'], value: 0, writable: true }])
-    fakeCore({ iec_points: () => [{ ioa: 5, kind, ti, value, writable: true, simulate: false, quality: 0 }] })
+    fakeCore({ iec_points: () => [{ ioa: 5, kind, ti, value, writable: true, simulate: false, quality: 0 }], iec_snapshot: () => ({ devices: [{ deviceId: 'c', running: true }] }) })
     const store = useIecProjectStore()
     store.project = { formatVersion: 1, devices: [c] }
     const w = await mountView(c)
-    expect(cells(w, 0)[2]).toBe(String(ti))
-    expect(cells(w, 0)[3]).toBe(shown)
+    expect(cells(w, 0).slice(1, 4)).toEqual([held, String(ti), shown])
+    // The configured kind, which a restart brings back, is in the tooltip of a kind the station changed.
+    const kindCell = w.findAll('tbody tr')[0].findAll('td')[2].find('span')
+    if (configured) expect(kindCell.attributes('title')).toContain(`as ${held} since a master's command; it is configured as ${configured}`)
+    else expect(kindCell.attributes('title')).toBeUndefined()
+    // The value set on the station is typed and checked as the kind it holds.
+    await w.findAll('tbody tr')[0].trigger('click')
+    const input = w.find('[data-test="iec-live-value"]')
+    expect((input.element as HTMLInputElement).value).toBe(typed)
+    expect(input.attributes('title')).toBe(range)
   })
 
   it('redraws a live value in its own row and builds no other row again', async () => {

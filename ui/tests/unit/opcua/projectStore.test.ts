@@ -189,7 +189,8 @@ describe('OPC UA project store', () => {
     await store.initRuntimeListeners()
     await store.load()
     await store.loadPoints('opc-1')
-    core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'Temperature', nodeId: 'x', value: { double: 1 }, tsMs: 1 })
+    // A value the list read next does not hold: that list is taken in its place.
+    core.emit('brask:opcua:data', { deviceId: 'opc-1', name: 'Temperature', nodeId: 'x', value: { double: 3 }, tsMs: 1 })
     const first = store.points['opc-1']
     await store.loadPoints('opc-1')
     expect(store.points['opc-1']).not.toBe(first)
