@@ -1025,10 +1025,20 @@ int main(int argc, char** argv) {
     fmt::print("{} pid {}\n", target.name, target.pid);
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
-    while (std::chrono::steady_clock::now() < until) {
+    // A session that would not open (a program slowed down by its profiler) is tried again after a
+    // pause, and not for ever.
+    int refused = 0;
+    while (std::chrono::steady_clock::now() < until && refused < 30) {
       const auto f = read_rate(target, std::atoi(argv[2]));
+      if (f.per_second == 0) {
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      refused = 0;
       fmt::print("{:.0f}/s {:.1f} us\n", f.per_second, f.cpu_us);
     }
+    if (refused != 0) fmt::print(stderr, "{}: gave up after {} rounds without a session\n", target.name, refused);
     fs::remove_all(kTmp);
     return 0;
   }
