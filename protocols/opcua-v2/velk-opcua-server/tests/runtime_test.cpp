@@ -1,7 +1,9 @@
 // The server over loopback TCP with a raw client: a request above the server's limit, peers that
-// connect and never speak or never authenticate, token and message time limits, and stopping with
-// connections open.
+// connect and never speak or never authenticate, token and message time limits, stopping with
+// connections open, and the records of the traffic.
 #include "raw_client.hpp"
+
+#include <velk/async/broadcast.hpp>
 
 #include <malloc.h>
 
@@ -434,6 +436,70 @@ TEST(UaRuntime, StopEndsOpenConnectionsPromptly) {
   EXPECT_TRUE(server.stop(std::chrono::seconds(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(open.read_frame().empty());  // closed by the server
+}
+
+// What the traffic view is given of a connection: each frame once, as it went over the wire and in
+// the wire's order, each request just before its answer (pipelined ones too), and a frame the
+// server refuses with the reason, before the Error that tells the client.
+TEST(UaRuntime, TheTrafficRecordsShowEachFrameInTheWiresOrder) {
+  auto [frames, records] = async::broadcast<ServerTraffic>(64);
+  auto config = testing::base_config();
+  config.frame_sink = std::move(frames);
+  testing::RunningServer server(std::move(config));
+  RawClient c(server.port);
+  ASSERT_TRUE(c.connected());
+  struct Expected {
+    std::uint8_t direction;  // 1 received, 0 sent
+    Frame bytes;
+    bool noted = false;
+  };
+  std::vector<Expected> wire;
+  const auto ask = [&](const Frame& request, std::size_t answers) {
+    ASSERT_TRUE(c.send(request));
+    for (std::size_t i = 0; i < answers; ++i) {
+      Frame answer = c.read_frame();
+      ASSERT_FALSE(answer.empty());
+      wire.push_back({0, std::move(answer)});
+    }
+  };
+  const Frame greeting = hello(65536, 0);
+  wire.push_back({1, greeting});
+  ask(greeting, 1);
+  const Frame open = open_none();
+  wire.push_back({1, open});
+  ask(open, 1);
+  const std::uint32_t channel = le32(wire.back().bytes, 8);
+  const Frame single = get_endpoints(channel, 2);
+  wire.push_back({1, single});
+  ask(single, 1);
+  // Two requests in one write: each is recorded with its own answer.
+  const Frame first = get_endpoints(channel, 3), second = get_endpoints(channel, 4);
+  Frame both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  ask(both, 2);
+  wire.insert(wire.end() - 2, {1, first});
+  wire.insert(wire.end() - 1, {1, second});
+  // A message type the protocol does not have.
+  Frame junk{'X', 'Y', 'Z', 'F'};
+  put32(junk, 16);
+  put32(junk, channel);
+  put32(junk, 0);
+  wire.push_back({1, junk, true});
+  ask(junk, 1);
+  EXPECT_EQ(std::string(wire.back().bytes.begin(), wire.back().bytes.begin() + 4), "ERRF");
+  EXPECT_TRUE(c.closed_by_server());
+  ASSERT_TRUE(server.stop());
+
+  std::vector<ServerTraffic> seen;
+  for (auto r = records.try_recv(); r; r = records.try_recv()) seen.push_back(std::move(*r));
+  ASSERT_EQ(seen.size(), wire.size());
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].direction, wire[i].direction);
+    EXPECT_EQ(seen[i].bytes, wire[i].bytes);
+    EXPECT_EQ(seen[i].note.has_value(), wire[i].noted);
+    if (i > 0) EXPECT_GE(seen[i].time, seen[i - 1].time);
+  }
 }
 
 // A client that pipelines requests behind a chunk the server refuses (under a token the channel
