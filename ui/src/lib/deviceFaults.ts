@@ -32,7 +32,7 @@ export function faultDetail(locale: Locale, fault: DeviceFault): string {
 export function useDeviceFaults(announce: (id: string, fault: DeviceFault) => void) {
   const faults = ref<Record<string, DeviceFault>>({})
 
-  /** Takes a state event: a fault is kept and announced, a start or stop of the device ends it. */
+  /** Takes a state event: a fault is kept and announced; a start of the device ends it, and so does a stop, except a refused start's. */
   function note(payload: unknown): void {
     if (!payload || typeof payload !== 'object') return
     const p = payload as { kind?: unknown; device_id?: unknown; device_ids?: unknown; message?: unknown }
@@ -42,7 +42,11 @@ export function useDeviceFaults(announce: (id: string, fault: DeviceFault) => vo
       faults.value = { ...faults.value, [p.device_id]: fault }
       announce(p.device_id, fault)
     } else if (Array.isArray(p.device_ids)) {
-      clear(p.device_ids.filter((id): id is string => typeof id === 'string'))
+      let ids = p.device_ids.filter((id): id is string => typeof id === 'string')
+      // A start of a device whose server had ended stops that run first, and its stop may reach the
+      // page after the start's refusal: a device that did not start is still refused.
+      if (p.kind === 'stopped') ids = ids.filter((id) => !faults.value[id]?.startFailed)
+      clear(ids)
     }
   }
 

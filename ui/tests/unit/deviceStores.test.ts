@@ -242,6 +242,28 @@ describe('a device whose server ended by itself', () => {
     expect(entry(protocol)).toMatchObject({ running: false, fault: null })
   })
 
+  it.each(['modbus', 'dlt'] as const)('%s: a start refused after the fault keeps its reason when the ended run\'s stop is announced late', async (protocol) => {
+    const c = core(protocol, true)
+    const store = await setups[protocol].init()
+    c.emit(setups[protocol].event, { kind: 'faulted', device_id: 'a', message: 'serial port /dev/ttyUSB0 closed' })
+    await flushPromises()
+    // The adapter is still gone: the core stops the ended run, then cannot open the port.
+    const noPort = 'serial port open failed: open /dev/ttyUSB0 failed: No such file or directory'
+    fakeCore(protocol === 'modbus'
+      ? { get_project: () => '{}', snapshot: () => ({ devices: [{ device_id: 'a', running: false, clients: 0 }] }), start_device: () => { throw noPort } }
+      : { dlt_snapshot: () => ({ devices: [{ deviceId: 'a', running: false, clients: 0 }] }), dlt_start_device: () => { throw noPort }, dlt_items: () => [] })
+    await store.startDevice('a')
+    expect(entry(protocol).fault).toMatchObject({ startFailed: true })
+    // The ended run's stop reaches the page after the start's answer.
+    c.emit(setups[protocol].event, { kind: 'stopped', device_ids: ['a'] })
+    await flushPromises()
+    expect(entry(protocol)).toMatchObject({ running: false, fault: { message: noPort, startFailed: true } })
+    // A start that follows, from here or elsewhere, ends it.
+    c.emit(setups[protocol].event, { kind: 'started', device_ids: ['a'] })
+    await flushPromises()
+    expect(entry(protocol).fault).toBeNull()
+  })
+
   it('a stop announced for the device ends its fault', async () => {
     const c = core('dlt', true)
     await setups.dlt.init()
