@@ -74,4 +74,7 @@ export const DLT_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "dlt.passwordBad": ["密码需为 8 位 hex(4 字节)或留空", "The password must be 8 hex digits (4 bytes) or empty"],
   "dlt.portBad": ["端口需为 1–65535", "The port must be 1–65535"],
   "dlt.stats": ["收 {rx} · 发 {tx} · 异常 {errors}", "RX {rx} · TX {tx} · ERR {errors}"],
+  "dlt.leftOut": ["未列出", "Not listed"],
+  "dlt.leftOutNote": ["此帧之前有 {n} 个异常帧未列出(每个表计每秒最多列出 10 个)", "{n} error frames before this one (a meter's are listed at most 10 a second)"],
+  "dlt.leftOutNote.one": ["此帧之前有 {n} 个异常帧未列出(每个表计每秒最多列出 10 个)", "{n} error frame before this one (a meter's are listed at most 10 a second)"],
 }

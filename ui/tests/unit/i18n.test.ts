@@ -58,9 +58,10 @@ describe('text table', () => {
   // IEC 104 point (its initial value and three curve checks) said at its fields; a device deleted in
   // another page, found by a start or stop of it; a page whose token the program refuses (its line,
   // its health word and the events stream's refusal), a data folder the window cannot write, and a
-  // Modbus curve's bound or step the program cannot read.
-  it('holds 590 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(590)
+  // Modbus curve's bound or step the program cannot read; the note on a DL/T 645 frame after which
+  // refused frames were left out (its key and its two forms).
+  it('holds 593 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(593)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -75,7 +76,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(97)
+    expect(withPlaceholders).toBe(99)
   })
 })
 
