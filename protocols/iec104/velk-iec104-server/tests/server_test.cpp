@@ -334,6 +334,31 @@ TEST_F(ServerTest, EveryRequestIsAnswered) {
   EXPECT_EQ(station_->point(101), InformationElement(element::Bitstring{0x0F, 0}));
 }
 
+// A request whose element has the wrong length for its type is refused with its own octets: the
+// same ASDU, cause 44 with P/N set, originator 0.
+TEST_F(ServerTest, ElementOfTheWrongLengthIsMirroredWhole) {
+  start(2);
+  Master m(port_);
+  m.start();
+  const struct {
+    const char* name;
+    Bytes asdu;
+  } cases[] = {
+      {"C_CS_NA_1, 8 octets", {0x67, 1, 6, 9, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"C_RP_NA_1, 2 octets", {0x69, 1, 6, 9, 1, 0, 0, 0, 0, 1, 2}},
+      {"C_SC_NA_1, 2 octets", {0x2D, 1, 6, 9, 1, 0, 100, 0, 0, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    m.send(m.i_frame(c.asdu));
+    const Bytes got = m.apdu();
+    Bytes want = c.asdu;
+    want[2] = cot::kNegativeBit | cot::kUnknownType;
+    want[3] = 0;
+    ASSERT_GE(got.size(), kApciSize) << c.name;
+    EXPECT_EQ(Bytes(got.begin() + kApciSize, got.end()), want) << c.name;
+  }
+}
+
 // Station-wide requests to the global address, in test mode: confirmed for this station, T kept.
 TEST_F(ServerTest, GlobalAddressAndTestModeOnTheWire) {
   start(2);
