@@ -310,7 +310,7 @@ TEST_F(ServerTest, StopdtStartdtThenInterrogationOnOneConnection) {
   EXPECT_EQ(m.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));  // still connected
 }
 
-// Standard element lengths, and an answer to every request, even one the reply cannot mirror.
+// Standard element lengths, and an answer to every request.
 TEST_F(ServerTest, EveryRequestIsAnswered) {
   start(2);
   Master m(port_);
