@@ -334,8 +334,8 @@ TEST_F(ServerTest, EveryRequestIsAnswered) {
   EXPECT_EQ(station_->point(101), InformationElement(element::Bitstring{0x0F, 0}));
 }
 
-// A request whose element has the wrong length for its type is refused with its own octets: the
-// same ASDU, cause 44 with P/N set, originator 0.
+// A request whose element has the wrong length for its type, or a time tag that does not decode, is
+// refused with its own octets: the same ASDU, cause 44 with P/N set, originator 0.
 TEST_F(ServerTest, ElementOfTheWrongLengthIsMirroredWhole) {
   start(2);
   Master m(port_);
@@ -347,6 +347,8 @@ TEST_F(ServerTest, ElementOfTheWrongLengthIsMirroredWhole) {
       {"C_CS_NA_1, 8 octets", {0x67, 1, 6, 9, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"C_RP_NA_1, 2 octets", {0x69, 1, 6, 9, 1, 0, 0, 0, 0, 1, 2}},
       {"C_SC_NA_1, 2 octets", {0x2D, 1, 6, 9, 1, 0, 100, 0, 0, 1, 0}},
+      // Of the right length, but a time tag that does not decode leaves the object without one.
+      {"M_SP_TB_1, month 13", {0x1E, 1, 6, 9, 1, 0, 100, 0, 0, 1, 0, 0, 0, 0, 1, 13, 26}},
   };
   for (const auto& c : cases) {
     m.send(m.i_frame(c.asdu));
