@@ -138,6 +138,19 @@ const continuationKinds = {
         );
         return browseResult(r.results[0]);
       }),
+    // A client that browses a tree a few references at a time and abandons each point (a node
+    // collapsed half read): through the client's own browse, every answer still has references
+    // and a point, however many it left behind.
+    extra: async (job, session) => {
+      session.requestedMaxReferencesPerNode = 2;
+      const abandoned = [];
+      for (let k = 0; k < 15; ++k) {
+        const r = await session.browse({ nodeId: "ns=0;i=2253", browseDirection: BrowseDirection.Both });
+        const point = !!pointOf(r.continuationPoint);
+        abandoned.push({ status: r.statusCode.name, point, items: r.references.length });
+      }
+      return { abandoned };
+    },
   },
   // Every variable of namespace 0, one data set per answer.
   query: {
@@ -311,9 +324,10 @@ const steps = {
   },
 
   // Many sessions each take the continuation points of one kind (job.kind: browse, query or
-  // history) up to what the server advertises; the next one of one session is refused, and neither
-  // its own points nor those of the others are touched. A point serves only its session, and a
-  // release hands out nothing and ends the point.
+  // history) up to what the server advertises; then one session takes one more (a browse frees
+  // that session's oldest point, the others are refused) and its second point and everyone else's
+  // still serve. A point serves only its session, and a release hands out nothing and ends the
+  // point.
   continuations: async (job) => {
     const kind = continuationKinds[job.kind];
     const client = OPCUAClient.create(options());
@@ -337,7 +351,8 @@ const steps = {
       const summary = ({ status, point, items }) => ({ status, point: !!point, items });
       const last = sessions.length - 1;
       const beyond = summary(await kind.take(job, sessions[0]));
-      const ownAfter = summary(await kind.next(job, sessions[0], points[0][0], false));
+      const oldest = (await kind.next(job, sessions[0], points[0][0], false)).status;
+      const ownAfter = summary(await kind.next(job, sessions[0], points[0][1], false));
       const othersAfter = sessions.slice(1).map((s, k) => kind.next(job, s, points[k + 1][0], false));
       const othersGood = (await Promise.all(othersAfter)).filter((r) => r.status === "Good" && r.items > 0).length;
       const foreign = (await kind.next(job, sessions[1], points[0][1], false)).status;
@@ -345,7 +360,19 @@ const steps = {
       const afterRelease = (await kind.next(job, sessions[last], points[last][1], false)).status;
       const again = summary(await kind.take(job, sessions[last]));
       const extra = kind.extra ? await kind.extra(job, sessions[last]) : {};
-      return { advertised, granted, beyond, ownAfter, othersGood, foreign, released, afterRelease, again, ...extra };
+      return {
+        advertised,
+        granted,
+        beyond,
+        oldest,
+        ownAfter,
+        othersGood,
+        foreign,
+        released,
+        afterRelease,
+        again,
+        ...extra,
+      };
     } finally {
       for (const s of sessions) await s.close().catch(() => {});
       await client.disconnect();

@@ -441,7 +441,7 @@ std::expected<Asdu, Iec104Error> Asdu::decode(std::span<const std::uint8_t> p) {
   return a;
 }
 
-std::expected<void, Iec104Error> Asdu::encode_to(std::vector<std::uint8_t>& out) const {
+std::expected<void, Iec104Error> Asdu::encode_to(std::vector<std::uint8_t>& out, RawOctets raw) const {
   const std::size_t start = out.size();
   auto fail = [&](Iec104Error e) -> std::expected<void, Iec104Error> {
     out.resize(start);
@@ -468,11 +468,12 @@ std::expected<void, Iec104Error> Asdu::encode_to(std::vector<std::uint8_t>& out)
       out.push_back(static_cast<std::uint8_t>(o.ioa >> 8));
       out.push_back(static_cast<std::uint8_t>(o.ioa >> 16));
     }
-    if (ti.known && (ti.timed != o.time.has_value()))
+    const bool checked = ti.known && (raw == RawOctets::checked || !std::holds_alternative<element::Raw>(o.element));
+    if (checked && (ti.timed != o.time.has_value()))
       return fail(Iec104Error::asdu_length_mismatch(type_id, static_cast<std::uint8_t>(objects.size())));
     const std::size_t before = out.size();
     encode_element(o.element, out);
-    if (ti.known) {
+    if (checked) {
       const std::size_t want = ti.element_len - (ti.timed ? kTimeSize : 0);
       if (out.size() - before != want) return fail(Iec104Error::element_length_mismatch(want, out.size() - before));
     }

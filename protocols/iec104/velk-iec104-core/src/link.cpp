@@ -884,11 +884,13 @@ void LinkSession::encode_ahead() {
   }
 }
 
-// A reply the codec refuses (objects that do not fit their type) still answers its request, with
-// the header and the object addresses; spontaneous data that cannot be encoded is not sent.
+// A reply mirrors its request's objects as they came, even those that do not fit their type (a
+// clock sync of 8 octets is refused with its 8 octets); one the codec still refuses answers its
+// request with the header and the object addresses. Spontaneous data that cannot be encoded is
+// not sent.
 bool LinkSession::encode_for_sending(const Asdu& asdu, bool spontaneous, std::vector<std::uint8_t>& out) {
-  if (asdu.encode_to(out)) return true;
-  if (spontaneous) return false;
+  if (spontaneous) return asdu.encode_to(out).has_value();
+  if (asdu.encode_to(out, Asdu::RawOctets::as_received)) return true;
   asdu.encode_addresses_to(out);
   return true;
 }

@@ -682,18 +682,21 @@ TEST_F(Link, UndecodableAsduGetsNegativeReply) {
   EXPECT_EQ(to_hex(frames().back()), "68 0A 02 00 04 00 00 00 6C 00 00 00");
 }
 
-// A reply whose objects do not fit its type goes out with the header and the addresses.
-TEST_F(Link, ReplyTheCodecRefusesGoesOutWithItsAddresses) {
+// A reply mirrors the objects that did not fit their type as they came, sent at once or after a
+// wait; one the codec refuses still (an element of another type) goes out with the addresses.
+TEST_F(Link, ReplyMirrorsObjectsThatDoNotFitTheirType) {
   start();
   ASSERT_TRUE(feed(i_frame(0, 0, hex("33 02 06 00 01 00 | 01 00 00 | 01 02 03 04 05 | 02 00 00 | 01 02 03 04 05"))));
-  EXPECT_EQ(out(), "68 10 00 00 02 00 33 02 07 00 01 00 01 00 00 02 00 00");
+  EXPECT_EQ(out(), "68 1A 00 00 02 00 33 02 07 00 01 00 01 00 00 01 02 03 04 05 02 00 00 01 02 03 04 05");
+  link_->send_asdu(Asdu::make(1, 1, cot::kActivationCon, 0, {{7, element::Float{1.0f, 0}, std::nullopt}}), false);
+  EXPECT_EQ(out(), "68 0D 02 00 02 00 01 01 07 00 01 00 07 00 00");
   make(LinkParams{.k = 1, .w = 1});
   start();
   link_->send_asdu(spontaneous(1), true);
   (void)out();
   ASSERT_TRUE(feed(i_frame(0, 0, hex("33 01 86 00 01 00 | 01 00 00 | 01 02 03 04 05"))));
   ASSERT_TRUE(feed(s_frame(1)));
-  EXPECT_EQ(to_hex(frames().back()), "68 0D 02 00 02 00 33 01 87 00 01 00 01 00 00");
+  EXPECT_EQ(to_hex(frames().back()), "68 12 02 00 02 00 33 01 87 00 01 00 01 00 00 01 02 03 04 05");
 }
 
 TEST_F(Link, StopdtKeepsQueuedAsdusForTheNextStart) {

@@ -310,7 +310,7 @@ TEST_F(ServerTest, StopdtStartdtThenInterrogationOnOneConnection) {
   EXPECT_EQ(m.apdu(), (Bytes{0x68, 4, 0x83, 0, 0, 0}));  // still connected
 }
 
-// Standard element lengths, and an answer to every request, even one the reply cannot mirror.
+// Standard element lengths, and an answer to every request.
 TEST_F(ServerTest, EveryRequestIsAnswered) {
   start(2);
   Master m(port_);
@@ -332,6 +332,33 @@ TEST_F(ServerTest, EveryRequestIsAnswered) {
     EXPECT_EQ(got, c.replies) << c.name;
   }
   EXPECT_EQ(station_->point(101), InformationElement(element::Bitstring{0x0F, 0}));
+}
+
+// A request whose element has the wrong length for its type, or a time tag that does not decode, is
+// refused with its own octets: the same ASDU, cause 44 with P/N set, originator 0.
+TEST_F(ServerTest, ElementOfTheWrongLengthIsMirroredWhole) {
+  start(2);
+  Master m(port_);
+  m.start();
+  const struct {
+    const char* name;
+    Bytes asdu;
+  } cases[] = {
+      {"C_CS_NA_1, 8 octets", {0x67, 1, 6, 9, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"C_RP_NA_1, 2 octets", {0x69, 1, 6, 9, 1, 0, 0, 0, 0, 1, 2}},
+      {"C_SC_NA_1, 2 octets", {0x2D, 1, 6, 9, 1, 0, 100, 0, 0, 1, 0}},
+      // Of the right length, but a time tag that does not decode leaves the object without one.
+      {"M_SP_TB_1, month 13", {0x1E, 1, 6, 9, 1, 0, 100, 0, 0, 1, 0, 0, 0, 0, 1, 13, 26}},
+  };
+  for (const auto& c : cases) {
+    m.send(m.i_frame(c.asdu));
+    const Bytes got = m.apdu();
+    Bytes want = c.asdu;
+    want[2] = cot::kNegativeBit | cot::kUnknownType;
+    want[3] = 0;
+    ASSERT_GE(got.size(), kApciSize) << c.name;
+    EXPECT_EQ(Bytes(got.begin() + kApciSize, got.end()), want) << c.name;
+  }
 }
 
 // Station-wide requests to the global address, in test mode: confirmed for this station, T kept.

@@ -159,8 +159,9 @@ TEST(UaLimitsPeer, ClientsThatWentAwayLeaveRoomForNewOnes) {
 
 // Browse, QueryFirst and HistoryRead continuation points, each kind with the limit per session the
 // ServerCapabilities advertise: more sessions than a pool of 100 points shared by the server could
-// serve ten each all get theirs, and one session's next point is refused without touching its own
-// points or anyone else's.
+// serve ten each all get theirs. One session's next point takes the place of its oldest for a
+// browse (a client that abandons its points keeps browsing) and is refused for the others, without
+// touching anyone else's.
 TEST(UaLimitsPeer, EverySessionHasItsOwnContinuationPoints) {
   constexpr int kSessions = 32;
   testing::RunningServer server(testing::base_config(), kSessions);
@@ -196,7 +197,16 @@ TEST(UaLimitsPeer, EverySessionHasItsOwnContinuationPoints) {
     const json none = {{"status", "Good"}, {"point", false}, {"items", 0}};
     EXPECT_EQ(c["advertised"], 10) << c.dump();
     EXPECT_EQ(c["granted"], json(std::vector<int>(row.sessions, 10))) << c.dump();
-    EXPECT_EQ(c["beyond"], (json{{"status", "BadNoContinuationPoints"}, {"point", false}, {"items", 0}}));
+    const bool browse = std::string_view(row.kind) == "browse";
+    if (browse) {
+      EXPECT_EQ(c["beyond"], (json{{"status", "Good"}, {"point", true}, {"items", 1}}));
+      EXPECT_EQ(c["oldest"], "BadContinuationPointInvalid");
+      ASSERT_EQ(c["abandoned"].size(), 15u) << c.dump();
+      for (const auto& a : c["abandoned"]) EXPECT_EQ(a, (json{{"status", "Good"}, {"point", true}, {"items", 2}}));
+    } else {
+      EXPECT_EQ(c["beyond"], (json{{"status", "BadNoContinuationPoints"}, {"point", false}, {"items", 0}}));
+      EXPECT_EQ(c["oldest"], "Good");
+    }
     // QueryNext hands out up to 100 data sets whatever the QueryFirst asked for.
     EXPECT_TRUE(c["ownAfter"]["status"] == "Good" && c["ownAfter"]["point"] == true && c["ownAfter"]["items"] >= 1)
         << c["ownAfter"].dump();

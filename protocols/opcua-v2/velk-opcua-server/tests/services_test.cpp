@@ -507,7 +507,7 @@ TEST_F(Fixture, BrowseParksWithinTheBudgets) {
 }
 
 // Each session has the ten points the capabilities announce, however many sessions hold theirs; an
-// operation beyond them is refused without touching the session's points or anyone else's.
+// operation beyond them takes the place of its session's oldest, never anyone else's.
 TEST_F(Fixture, BrowseContinuationPointsAreEachSessionsOwn) {
   constexpr auto kLimit = ServicesState::kMaxBrowseContinuationsPerSession;
   const BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
@@ -529,15 +529,17 @@ TEST_F(Fixture, BrowseContinuationPointsAreEachSessionsOwn) {
     for (const auto& r : held.back()) EXPECT_TRUE(r.status_code == codes::kGood && r.continuation_point) << +s;
   }
 
-  // Session 1's eleventh: refused, and its ten stay usable, as do everyone else's.
-  EXPECT_TRUE(refused(browse({1}, {d})[0]));
+  // Session 1's eleventh frees its first; everyone else's stay.
+  EXPECT_TRUE(browse({1}, {d})[0].continuation_point);
   EXPECT_EQ(state.browse_continuations.held({1}), kLimit);
   auto c = ctx({1});
-  EXPECT_TRUE(next(c, held[0][0].continuation_point).continuation_point);
+  EXPECT_EQ(next(c, held[0][0].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  EXPECT_TRUE(next(c, held[0][2].continuation_point).continuation_point);
   for (std::uint8_t s = 2; s <= 20; ++s) EXPECT_EQ(state.browse_continuations.held({s}), kLimit) << +s;
-  // A released point makes room again.
+  // A released point makes room again, with nothing freed.
   EXPECT_EQ(next(c, held[0][1].continuation_point, true).status_code, codes::kGood);
   EXPECT_TRUE(browse({1}, {d})[0].continuation_point);
+  EXPECT_TRUE(next(c, held[0][3].continuation_point).continuation_point);
 
   // Within one request: the first ten get theirs, the rest are refused, an operation that needs no
   // point is served.
@@ -554,9 +556,58 @@ TEST_F(Fixture, BrowseContinuationPointsAreEachSessionsOwn) {
   // An ended session's points are gone, for it and for the limit.
   state.end_session({1});
   EXPECT_EQ(state.browse_continuations.held({1}), 0u);
-  EXPECT_EQ(next(c, held[0][2].continuation_point).status_code, codes::kBadContinuationPointInvalid);
+  EXPECT_EQ(next(c, held[0][4].continuation_point).status_code, codes::kBadContinuationPointInvalid);
   EXPECT_EQ(browse({1}, std::vector(kLimit, d)).back().status_code, codes::kGood);
   EXPECT_EQ(state.browse_continuations.held({3}), kLimit);
+}
+
+// A session that holds its ten and asks for more: its points of earlier requests are freed, oldest
+// first, one for each operation that needs a place; its points of the same request never are.
+TEST_F(Fixture, BrowseFreesTheOldestPointsOfEarlierRequests) {
+  constexpr auto kLimit = ServicesState::kMaxBrowseContinuationsPerSession;
+  const BrowseDescription d{ns0(node_ids::Objects), 0, {}, true, 0, 0x3F};
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> earlier;  // points made by each earlier request, in order
+    std::size_t asked;                 // operations of the new request that need a point
+    std::size_t granted;               // of them, those given one (the rest BadNoContinuationPoints)
+    std::size_t freed;                 // the earlier points gone, oldest first
+  };
+  const Case cases[] = {
+      {"one beyond ten requests of one", std::vector<std::size_t>(kLimit, 1), 1, 1, 1},
+      {"three beyond one request of ten", {kLimit}, 3, 3, 3},
+      {"two with one place left", {kLimit - 1}, 2, 2, 1},
+      {"twelve beyond five", {5}, 12, kLimit, 5},
+      {"twelve from none", {}, 12, kLimit, 0},
+  };
+  std::uint8_t key = 0;
+  for (const auto& k : cases) {
+    ++key;
+    auto c = ctx({key});
+    auto request = [&](std::size_t n) {
+      std::vector<BrowseResult> r;
+      for (std::size_t i = 0; i < n; ++i) r.push_back(services::browse_one(c, d));
+      services::paginate(c, r, 1);
+      return r;
+    };
+    std::vector<BrowseResult> earlier;
+    for (std::size_t n : k.earlier)
+      for (auto& r : request(n)) earlier.push_back(std::move(r));
+    const auto fresh = request(k.asked);
+    for (std::size_t i = 0; i < k.asked; ++i) {
+      const bool granted = i < k.granted;
+      EXPECT_EQ(fresh[i].status_code, granted ? codes::kGood : codes::kBadNoContinuationPoints) << k.what << i;
+      EXPECT_EQ(fresh[i].continuation_point.has_value(), granted) << k.what << i;
+      EXPECT_EQ(fresh[i].references.size(), granted ? 1u : 0u) << k.what << i;
+    }
+    EXPECT_EQ(state.browse_continuations.held({key}), std::min(earlier.size() + k.asked, kLimit)) << k.what;
+    for (std::size_t i = 0; i < earlier.size(); ++i)
+      EXPECT_EQ(next(c, earlier[i].continuation_point).status_code,
+                i < k.freed ? codes::kBadContinuationPointInvalid : codes::kGood)
+          << k.what << i;
+    for (std::size_t i = 0; i < k.granted; ++i)
+      EXPECT_EQ(next(c, fresh[i].continuation_point).status_code, codes::kGood) << k.what << i;
+  }
 }
 
 TEST_F(Fixture, BrowseFilters) {

@@ -1272,6 +1272,26 @@ TEST(UaDispatch, ReadLargerThanAMessageIsAFault) {
   }
 }
 
+// A Browse of the Objects folder named `items` times, its hierarchical references at most
+// `max_per_node` an answer.
+Buffer browse_objects(const Served& f, int items, std::uint32_t max_per_node) {
+  auto b = f.request(5);
+  EXPECT_TRUE(binary::write_node_id(b, NodeId{}));
+  binary::put<std::int64_t>(b, 0);
+  binary::put<std::uint32_t>(b, 0);
+  binary::put<std::uint32_t>(b, max_per_node);
+  binary::put<std::int32_t>(b, items);
+  for (int k = 0; k < items; ++k) {
+    EXPECT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::Objects)));
+    binary::put<std::uint32_t>(b, 0);
+    EXPECT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::HierarchicalReferences)));
+    b.push_back(1);
+    binary::put<std::uint32_t>(b, 0);
+    binary::put<std::uint32_t>(b, 0x3F);
+  }
+  return b;
+}
+
 // A Browse naming a node of many references many times is refused as a connection would refuse its
 // answer, keeping no continuation point; one within the largest message, or cut per node, is served.
 TEST(UaDispatch, BrowseLargerThanAMessageIsAFault) {
@@ -1292,25 +1312,48 @@ TEST(UaDispatch, BrowseLargerThanAMessageIsAFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.items) + " nodes, " + std::to_string(c.max_per_node) + " per node");
-    auto b = f.request(5);
-    ASSERT_TRUE(binary::write_node_id(b, NodeId{}));
-    binary::put<std::int64_t>(b, 0);
-    binary::put<std::uint32_t>(b, 0);
-    binary::put<std::uint32_t>(b, c.max_per_node);
-    binary::put<std::int32_t>(b, c.items);
-    for (int k = 0; k < c.items; ++k) {
-      ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::Objects)));
-      binary::put<std::uint32_t>(b, 0);
-      ASSERT_TRUE(binary::write_node_id(b, NodeId::numeric(0, node_ids::HierarchicalReferences)));
-      b.push_back(1);
-      binary::put<std::uint32_t>(b, 0);
-      binary::put<std::uint32_t>(b, 0x3F);
-    }
-    expect_served_or_too_large(f, type_ids::BrowseRequest, std::move(b), c.answer);
+    expect_served_or_too_large(f, type_ids::BrowseRequest, browse_objects(f, c.items, c.max_per_node), c.answer);
     if (c.answer == type_ids::ServiceFault) {
       EXPECT_EQ(f.state->services.browse_continuations.size(), 0u);
     }
   }
+}
+
+// The operations of one Browse park one after another: those beyond the session's ten points take
+// the places of its earlier requests' points, never of points their own request made.
+TEST(UaDispatch, BrowseFreesOnlyPointsOfEarlierRequests) {
+  Served f;
+  for (std::uint32_t k = 0; k < 3; ++k)
+    testing::add_variable(f.state->address_space, NodeId::numeric(1, 1000 + k), "child-" + std::to_string(k), false);
+  // One reference per answer: per result, its status and whether it has a point.
+  auto browse = [&](int items) {
+    auto [type, out] = f.call(type_ids::BrowseRequest, Bytes::from_vector(browse_objects(f, items, 1)));
+    EXPECT_EQ(type, type_ids::BrowseResponse);
+    Reader in(out);
+    EXPECT_EQ(Served::header_of(in).service_result, codes::kGood);
+    std::vector<std::pair<StatusCode, bool>> results(binary::read_array_count(in, 1000).value());
+    for (auto& [status, point] : results) {
+      status = StatusCode{in.u32().value()};
+      point = binary::read_byte_string(in, 16).value().has_value();
+      for (auto n = binary::read_array_count(in, 1000).value(); n > 0; --n) {
+        EXPECT_TRUE(binary::read_node_id(in, 0, 1000));
+        EXPECT_TRUE(binary::read_boolean(in));
+        EXPECT_TRUE(binary::read_expanded_node_id(in, 0, 1000));
+        EXPECT_TRUE(binary::read_qualified_name(in, 1000));
+        EXPECT_TRUE(binary::read_localized_text(in, 1000));
+        EXPECT_TRUE(in.u32());
+        EXPECT_TRUE(binary::read_expanded_node_id(in, 0, 1000));
+      }
+    }
+    return results;
+  };
+  const std::pair granted{codes::kGood, true}, refused{codes::kBadNoContinuationPoints, false};
+  EXPECT_EQ(browse(5), std::vector(5, granted));
+  // Five places are free, five more are freed, the last two would need points of this request.
+  auto wide = std::vector(10, granted);
+  wide.insert(wide.end(), 2, refused);
+  EXPECT_EQ(browse(12), wide);
+  EXPECT_EQ(f.state->services.browse_continuations.size(), 10u);
 }
 
 TEST(UaDispatch, BrowseWithAViewIsRefused) {

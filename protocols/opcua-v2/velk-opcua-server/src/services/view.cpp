@@ -100,9 +100,11 @@ BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item
   return result;
 }
 
-void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_t max) {
+void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_t max,
+              std::optional<std::uint64_t> request) {
   if (max == 0) return;
   auto& table = ctx.state.browse_continuations;
+  const std::uint64_t mark = request.value_or(table.mark());
   // What is parked already, once for the whole call (a Browse has up to a thousand items), then
   // kept up as its own items park.
   std::size_t parked_server = 0, parked_session = 0;
@@ -119,11 +121,20 @@ void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_
     BrowseContinuation c;
     c.max = max;
     for (auto it = r.references.begin() + max; it != r.references.end(); ++it) c.bytes += parked_size(*it);
-    if (parked_server + c.bytes > ctx.state.max_browse_parked_bytes ||
-        parked_session + c.bytes > ctx.state.max_browse_parked_bytes_per_session) {
+    // A session that holds its limit gives up its oldest point of an earlier request for this one,
+    // as the standard asks; points of this request are never freed for its later operations.
+    const auto freed = table.full(ctx.session.key) ? table.oldest_before(ctx.session.key, mark) : std::nullopt;
+    const std::size_t freed_bytes = freed ? freed->second->bytes : 0;
+    if (parked_server - freed_bytes + c.bytes > ctx.state.max_browse_parked_bytes ||
+        parked_session - freed_bytes + c.bytes > ctx.state.max_browse_parked_bytes_per_session) {
       r.references.clear();
       r.status_code = codes::kBadOutOfMemory;
       continue;
+    }
+    if (freed) {
+      table.erase(ctx.session.key, freed->first);
+      parked_server -= freed_bytes;
+      parked_session -= freed_bytes;
     }
     c.parked.assign(std::make_move_iterator(r.references.begin() + max), std::make_move_iterator(r.references.end()));
     const std::size_t bytes = c.bytes;
@@ -279,9 +290,10 @@ std::expected<StatusCode, ServiceError> BrowseCall::act(ServerState& state, cons
   // an answer no connection could send (refused, as a connection would refuse it, past the largest
   // message), leaving no continuation point behind.
   std::size_t bytes = 0;
+  const std::uint64_t begun = ctx->state.browse_continuations.mark();
   for (const auto& item : items) {
     results.push_back(browse_one(*ctx, item));
-    paginate(*ctx, std::span(&results.back(), 1), max_per_node);
+    paginate(*ctx, std::span(&results.back(), 1), max_per_node, begun);
     bytes += least_encoded_size(results.back());
     if (bytes > state.config.max_message_size) {
       for (const auto& r : results)

@@ -347,8 +347,14 @@ struct Asdu {
   // enough for every frame the traffic view describes.
   static std::expected<AsduShape, Iec104Error> shape(std::span<const std::uint8_t> octets);
   std::expected<std::vector<std::uint8_t>, Iec104Error> encode() const;
+  // What encode_to makes of Raw elements (octets that did not decode for their type): checked
+  // against the type like any element, or written as received whatever the type's length and time
+  // tag, for a reply that mirrors a request (its master is owed its own octets back, even
+  // malformed ones).
+  enum class RawOctets : std::uint8_t { checked, as_received };
   // Appends the encoded ASDU to `out`; on failure `out` is left as it was.
-  std::expected<void, Iec104Error> encode_to(std::vector<std::uint8_t>& out) const;
+  std::expected<void, Iec104Error> encode_to(std::vector<std::uint8_t>& out,
+                                             RawOctets raw = RawOctets::checked) const;
   // Appends the header and the object addresses only (SQ 0, as many addresses as fit 249
   // octets): the answer to a request whose reply cannot be built from the request's objects.
   void encode_addresses_to(std::vector<std::uint8_t>& out) const;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velk::opcua {
@@ -37,6 +38,21 @@ class ContinuationPoints {
   // releases or loses one.
   bool full(const SessionKey& session) const { return held(session) >= per_session_; }
 
+  // Points are numbered as they are made: a request takes the mark when it begins, and the points
+  // below it are those of its session's earlier requests.
+  std::uint64_t mark() const { return made_; }
+  // The session's oldest point made before `mark`, the one to free when a new request needs a place
+  // (clients abandon points they never read out nor release); none when all it holds came later.
+  std::optional<std::pair<ContinuationBytes, const Entry*>> oldest_before(const SessionKey& session,
+                                                                           std::uint64_t mark) const {
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return std::nullopt;
+    // Points are kept in the order they were made.
+    const auto& mine = it->second;
+    if (mine.empty() || mine.front().made >= mark) return std::nullopt;
+    return std::pair{mine.front().point, &mine.front().entry};
+  }
+
   // Parks the entry under 16 fresh random bytes. None when the session is full (or no random bytes
   // could be drawn); the entry is dropped then.
   std::optional<ContinuationBytes> add(const SessionKey& session, Entry entry) {
@@ -50,7 +66,7 @@ class ContinuationPoints {
       if (mine.empty()) sessions_.erase(session);
       return std::nullopt;
     }
-    mine.push_back(Held{*point, std::move(entry)});
+    mine.push_back(Held{*point, made_++, std::move(entry)});
     ++size_;
     return point;
   }
@@ -101,6 +117,7 @@ class ContinuationPoints {
  private:
   struct Held {
     ContinuationBytes point;
+    std::uint64_t made;
     Entry entry;
   };
   struct KeyHash {
@@ -119,6 +136,7 @@ class ContinuationPoints {
 
   std::size_t per_session_;
   std::size_t size_ = 0;
+  std::uint64_t made_ = 0;
   std::unordered_map<SessionKey, std::vector<Held>, KeyHash> sessions_;
 };
 

@@ -167,8 +167,9 @@ struct ClientAdditions {
 // The tables the services keep between requests, beside the address space.
 struct ServicesState {
   // Continuation points per session: the MaxBrowseContinuationPoints and MaxQueryContinuationPoints
-  // namespace 0 announces. An operation that needs one more than its session holds gets
-  // BadNoContinuationPoints; other sessions are never touched.
+  // namespace 0 announces; other sessions are never touched. A Browse operation beyond them frees
+  // its session's oldest point of an earlier request, and gets BadNoContinuationPoints only when
+  // its own request made them all; a query beyond them gets BadNoContinuationPoints.
   static constexpr std::size_t kMaxBrowseContinuationsPerSession = 10;
   static constexpr std::size_t kMaxQueryContinuationsPerSession = 10;
   ContinuationPoints<BrowseContinuation> browse_continuations{kMaxBrowseContinuationsPerSession};
@@ -404,8 +405,11 @@ namespace services {
 DataValue read_one(const ServiceContext& ctx, const ReadValueId& item, TimestampsToReturn timestamps);
 StatusCode write_one(ServiceContext& ctx, const WriteValue& item);
 BrowseResult browse_one(const ServiceContext& ctx, const BrowseDescription& item);
-// Applies the per-node reference limit, parking the rest under new continuation points.
-void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_t max_per_node);
+// Applies the per-node reference limit, parking the rest under new continuation points. `request` is
+// the browse table's mark() when the Browse began (none: these results are the whole request); a
+// session that holds its limit frees its oldest point made before it.
+void paginate(ServiceContext& ctx, std::span<BrowseResult> results, std::uint32_t max_per_node,
+              std::optional<std::uint64_t> request = std::nullopt);
 BrowseResult browse_next_one(ServiceContext& ctx, const ByteString& point, bool release);
 BrowsePathResult translate_one(const ServiceContext& ctx, const BrowsePath& path);
 CallMethodResult call_one(ServiceContext& ctx, const CallMethodRequest& item);
