@@ -59,8 +59,8 @@ describe('text table', () => {
   // another page, found by a start or stop of it; a page whose token the program refuses (its line,
   // its health word and the events stream's refusal), a data folder the window cannot write, and a
   // Modbus curve's bound or step the program cannot read.
-  it('holds 590 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(590)
+  it('holds 592 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(592)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -75,7 +75,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(97)
+    expect(withPlaceholders).toBe(98)
   })
 })
 
