@@ -13,13 +13,18 @@ export interface IecObject {
   select: boolean
   /** The time tag, or a clock sync's time, as local calendar text ("…IV" when marked invalid). */
   time: string | null
+  /** A time whose fields are out of their ranges, as its octets in hex: the frame carried one all the same. */
+  badTime: string | null
+  /** A step position's transient bit: the equipment is between positions. */
+  transient: boolean
 }
 
 // The element of a type id: its size in octets and how it reads from where it begins.
 interface ElementRead {
   size: number
-  read(o: number[], at: number): { value: string | null; quality?: number; select?: boolean; time?: string }
+  read(o: number[], at: number): { value: string | null; quality?: number; select?: boolean; time?: Time; transient?: boolean }
 }
+type Time = { time: string | null; badTime: string | null }
 
 const le16 = (o: number[], at: number) => o[at] | (o[at + 1] << 8)
 const i16 = (o: number[], at: number) => (le16(o, at) << 16) >> 16
@@ -44,12 +49,18 @@ export function cp56Text(o: number[], at: number): string | null {
   return o[at + 2] & 0x80 ? `${text} IV` : text
 }
 
+const hex = (o: number[], at: number, n: number) => o.slice(at, at + n).map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ')
+const timeAt = (o: number[], at: number): Time => {
+  const time = cp56Text(o, at)
+  return { time, badTime: time === null ? hex(o, at, TIME_SIZE) : null }
+}
+
 const whole = (n: number) => String(n)
 const quality = (o: number[], at: number, mask = 0xff) => o[at] & mask
 const MONITOR: Record<number, ElementRead> = {
   1: { size: 1, read: (o, at) => ({ value: whole(o[at] & 1), quality: quality(o, at, 0xf0) }) },
   3: { size: 1, read: (o, at) => ({ value: whole(o[at] & 3), quality: quality(o, at, 0xf0) }) },
-  5: { size: 2, read: (o, at) => ({ value: whole(((o[at] & 0x7f) << 25) >> 25), quality: quality(o, at + 1) }) },
+  5: { size: 2, read: (o, at) => ({ value: whole(((o[at] & 0x7f) << 25) >> 25), quality: quality(o, at + 1), transient: (o[at] & 0x80) !== 0 }) },
   7: { size: 5, read: (o, at) => ({ value: valueText('bitstring', le32(o, at)), quality: quality(o, at + 4) }) },
   9: { size: 3, read: (o, at) => ({ value: whole(i16(o, at)), quality: quality(o, at + 2) }) },
   11: { size: 3, read: (o, at) => ({ value: whole(i16(o, at)), quality: quality(o, at + 2) }) },
@@ -76,7 +87,7 @@ const ELEMENTS: Record<number, ElementRead> = {
   100: { size: 1, read: (o, at) => ({ value: whole(o[at]) }) },
   101: { size: 1, read: (o, at) => ({ value: whole(o[at]) }) },
   102: { size: 0, read: () => ({ value: null }) },
-  103: { size: TIME_SIZE, read: (o, at) => ({ value: null, time: cp56Text(o, at) ?? undefined }) },
+  103: { size: TIME_SIZE, read: (o, at) => ({ value: null, time: timeAt(o, at) }) },
 }
 // The time-tagged types: the element of the untagged one, then a time tag.
 const TAGGED: Record<number, number> = { 30: 1, 31: 3, 32: 5, 33: 7, 34: 9, 35: 11, 36: 13, 37: 15, 58: 45, 59: 46, 60: 47, 61: 48, 62: 49, 63: 50, 64: 51 }
@@ -114,8 +125,11 @@ export function decodeObjects(raw: readonly number[], max: number): { objects: I
     const at = sq ? OBJECTS_AT + IOA_SIZE + i * size : OBJECTS_AT + i * (IOA_SIZE + size)
     const elementAt = sq ? at : at + IOA_SIZE
     const read = known.element.read(o, elementAt)
-    const time = known.tagged ? cp56Text(o, elementAt + known.element.size) : (read.time ?? null)
-    objects.push({ ioa: sq ? first + i : ioaAt(at), value: read.value, quality: read.quality ? read.quality : null, select: read.select ?? false, time })
+    const { time, badTime } = known.tagged ? timeAt(o, elementAt + known.element.size) : (read.time ?? { time: null, badTime: null })
+    objects.push({
+      ioa: sq ? first + i : ioaAt(at), value: read.value, quality: read.quality ? read.quality : null, select: read.select ?? false,
+      time, badTime, transient: read.transient ?? false,
+    })
   }
   return { objects, more: count - objects.length }
 }

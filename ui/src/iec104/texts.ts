@@ -12,6 +12,8 @@ export const IEC_TEXTS: Readonly<Record<string, readonly [string, string]>> = {
   "iec.kIoa0": ["首个 IOA", "First IOA"],
   "iec.objTitle": ["信息对象内容", "Object values"],
   "iec.objSelect": ["选择", "select"],
+  "iec.objTransient": ["瞬变", "transient"],
+  "iec.objBadTime": ["时标超出范围 ({octets})", "time out of range ({octets})"],
   "iec.objMore": ["……另有 {n} 个", "…and {n} more"],
   "iec.rawTitle": ["原始字节", "Raw Bytes"],
   "iec.new": ["新建 104 终端", "New IEC 104 station"],

@@ -59,9 +59,10 @@ describe('text table', () => {
   // another page, found by a start or stop of it; a page whose token the program refuses (its line,
   // its health word and the events stream's refusal), a data folder the window cannot write, and a
   // Modbus curve's bound or step the program cannot read; the note on a DL/T 645 frame after which
-  // refused frames were left out (its key and its two forms).
-  it('holds 593 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(593)
+  // refused frames were left out (its key and its two forms), and an IEC 104 time tag out of range and
+  // a step position in transit in a frame's objects.
+  it('holds 595 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(595)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')
@@ -76,7 +77,7 @@ describe('text table', () => {
       expect(new Set(names[0]).size, k).toBe(names[0].length)
       if (names[0].length) withPlaceholders++
     }
-    expect(withPlaceholders).toBe(99)
+    expect(withPlaceholders).toBe(100)
   })
 })
 

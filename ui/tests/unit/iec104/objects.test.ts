@@ -24,6 +24,10 @@ describe('information objects read from a frame', () => {
     ['a time tag marked invalid', apdu(36, 1, [...ioa(2), ...f32(0.25), 0, ...TIME.map((b, i) => (i === 2 ? b | 0x80 : b))]),
       [['2', '0.25', null, '2026-12-18 10:20:25.123 IV']], 0],
     ['a step position below zero', apdu(5, 1, [...ioa(3), 0x7d, 0]), [['3', '-3', null, null]], 0],
+    ['a step position in transit, with a time tag', apdu(32, 1, [...ioa(3), 0xc0, 0, ...TIME]), [['3', '-64', null, '2026-12-18 10:20:25.123', 'transient']], 0],
+    // Fields out of their ranges (ms 65535, hour 31, month 15) still show that a time was carried.
+    ['a time tag out of range', apdu(30, 1, [...ioa(1), 0x01, 0xff, 0xff, 0x3f, 0x1f, 0x1f, 0x0f, 0x7f]), [['1', '1', null, null, 'FF FF 3F 1F 1F 0F 7F']], 0],
+    ['a clock sync out of range', apdu(103, 1, [...ioa(0), 0x60, 0xea, 0, 0, 0, 0, 26]), [['0', null, null, null, '60 EA 00 00 00 00 1A']], 0],
     ['a bitstring', apdu(7, 1, [...ioa(4), 0xa5, 0, 0, 0, 0x01]), [['4', '0xA5', 0x01, null]], 0],
     ['a float set-point selected', apdu(50, 1, [...ioa(5), ...f32(0.25), 0x80]), [['5', '0.25', null, null, true]], 0],
     ['a clock sync', apdu(103, 1, [...ioa(0), ...TIME]), [['0', null, null, '2026-12-18 10:20:25.123']], 0],
@@ -32,7 +36,8 @@ describe('information objects read from a frame', () => {
       Array.from({ length: 8 }, (_, i) => [String(100 + i), String((i - 5) * 100), null, null]), 2],
   ])('%s', (_, raw, expected, more) => {
     const read = decodeObjects(raw, 8)!
-    expect(read.objects.map((o) => [String(o.ioa), o.value, o.quality, o.time, ...(o.select ? [true] : [])])).toEqual(expected)
+    expect(read.objects.map((o) => [String(o.ioa), o.value, o.quality, o.time, ...(o.select ? [true] : []), ...(o.transient ? ['transient'] : []), ...(o.badTime ? [o.badTime] : [])]))
+      .toEqual(expected)
     expect(read.more).toBe(more)
   })
 
@@ -68,9 +73,16 @@ describe('the frame detail', () => {
     return w.vm.$nextTick().then(() => expect(section(w).text()).toContain('另有 2 个'))
   })
 
-  it('shows a clock sync its time, and nothing more of a frame whose objects did not decode or whose type it does not read', () => {
+  it('shows a clock sync its time, and nothing more of a frame whose objects did not decode or whose type it does not read', async () => {
     const sync = mount(IecFrameDetail, { props: { frame: frame(apdu(103, 1, [...ioa(0), ...TIME]), 103) } })
     expect(rows(sync)).toEqual(['IOA 0 = 2026-12-18 10:20:25.123'])
+    // A time it cannot read, and a step in transit, are said so rather than left out.
+    const odd = mount(IecFrameDetail, { props: { frame: frame(apdu(32, 2, [...ioa(3), 0x81, 0, ...TIME, ...ioa(4), 0x02, 0, 0xff, 0xff, 0x3f, 0x1f, 0x1f, 0x0f, 0x7f]), 32) } })
+    expect(rows(odd)).toEqual(['IOA 3 = 1 · transient · 2026-12-18 10:20:25.123', 'IOA 4 = 2 · time out of range (FF FF 3F 1F 1F 0F 7F)'])
+    expect(section(odd).findAll('dd')[1].classes()).toContain('t-warn')
+    useI18nStore().setLocale('zh')
+    await odd.vm.$nextTick()
+    expect(rows(odd)).toEqual(['IOA 3 = 1 · 瞬变 · 2026-12-18 10:20:25.123', 'IOA 4 = 2 · 时标超出范围 (FF FF 3F 1F 1F 0F 7F)'])
     // An address carried twice keeps both rows.
     const twice = mount(IecFrameDetail, { props: { frame: frame(apdu(1, 2, [...ioa(7), 1, ...ioa(7), 0]), 1) } })
     expect(rows(twice)).toEqual(['IOA 7 = 1', 'IOA 7 (2) = 0'])
