@@ -36,7 +36,7 @@ const TIME_SIZE = 7
 const two = (n: number) => String(n).padStart(2, '0')
 
 /** A seven-octet time (CP56Time2a) as 2026-12-18 10:20:25.123; null when a field is out of its range. */
-export function cp56Text(o: number[], at: number): string | null {
+function cp56Text(o: number[], at: number): string | null {
   const ms = le16(o, at)
   const minute = o[at + 2] & 0x3f
   const hour = o[at + 3] & 0x1f
