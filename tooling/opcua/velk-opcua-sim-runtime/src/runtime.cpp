@@ -538,8 +538,13 @@ std::optional<std::size_t> OpcuaSimRuntime::find_point(std::string_view point) c
   auto g = state->lock();
   if (g.poisoned()) return std::nullopt;
   const auto& cells = g.cells();
+  // Names first: a point may be named like another point's NodeId text, and the page addresses
+  // points by name, so a NodeId match must not take the write away from the point so named.
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (cells[i].spec.name == point || nodeid::format(cells[i].spec.node_id) == point) return i;
+    if (cells[i].spec.name == point) return i;
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (nodeid::format(cells[i].spec.node_id) == point) return i;
   }
   return std::nullopt;
 }

@@ -233,6 +233,35 @@ TEST(OpcuaSimRuntime, TickSendsChangesAndPinnedPointsStay) {
   async::block_on(h->stop_device());
 }
 
+// A point may be named like another point's NodeId text; the page addresses points by name, so
+// the name wins and a NodeId text reaches its point only where no point bears it as a name.
+TEST(OpcuaSimRuntime, APointNamedLikeAnotherPointsNodeIdIsTheOneItsNameReaches) {
+  auto d = device();
+  d.points = {point("first", OpcuaPointDataType::Int32, {source::Constant{1}}, true),
+              point("second", OpcuaPointDataType::Int32, {source::Constant{2}}, true),
+              point("ns=1;i=2001", OpcuaPointDataType::Int32, {source::Constant{3}}, true)};
+  auto h = make(d);
+  ASSERT_TRUE(async::block_on(h->start_device()));
+
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> index;
+  };
+  const std::vector<Case> cases = {
+      {"ns=1;i=2001", 2}, {"first", 0}, {"ns=1;i=2002", 1}, {"ns=1;i=2003", 2}, {"ns=1;i=2004", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(h->find_point(c.text), c.index) << c.text;
+
+  auto row = h->write_point("ns=1;i=2001", json::Value(std::int64_t{30}));
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->name, "ns=1;i=2001");
+  for (const auto& r : h->point_rows()) EXPECT_EQ(r.overridden, r.name == "ns=1;i=2001") << r.name;
+  auto reset = h->reset_override("ns=1;i=2001");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->name, "ns=1;i=2001");
+  EXPECT_EQ(reset->value, OpcuaSimValue(std::int32_t{3}));
+  async::block_on(h->stop_device());
+}
+
 // Whether the call task, within 5 s, has taken what the log held and waits on it again.
 template <class Server>
 bool call_task_waits_on_the_log(const Server& server) {

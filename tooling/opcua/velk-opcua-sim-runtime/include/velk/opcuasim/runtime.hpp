@@ -222,7 +222,7 @@ class OpcuaSimRuntime : public sim::DeviceRuntime<OpcuaTraits> {
   std::vector<OpcuaPointRow> point_rows() const;
   async::Task<OpcuaSessionList> sessions() const;
 
-  // The first cell whose name, else whose NodeId text, equals `point`.
+  // The cell named `point`, else the first whose NodeId text equals it.
   std::optional<std::size_t> find_point(std::string_view point) const;
   // Converts `value` to the point's type, pins it and announces it on the data channel:
   // PointNotFound, ValueDoesNotFit (checked before writability), WriteRefused("BadNotWritable").
