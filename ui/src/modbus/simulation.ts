@@ -1,6 +1,7 @@
 // The point simulation dialog: its fields, loading a point's stored simulation and the
 // simulation entry it saves.
 import { wholeFromZero } from '../lib/numbers'
+import { memberNumber } from './exactJson'
 import type { Area, DisplayFormat } from './values'
 import { isBitArea, valueMisfit } from './values'
 
@@ -53,8 +54,8 @@ const TYPED_MEMBERS = ['U16', 'I16', 'F32', 'F64', 'I64', 'U64', 'I32', 'U32']
 function typedNumber(v: unknown): number | null {
   if (typeof v !== 'object' || v === null) return null
   for (const key of TYPED_MEMBERS) {
-    const n = (v as Record<string, unknown>)[key]
-    if (typeof n === 'number') return n
+    const n = memberNumber((v as Record<string, unknown>)[key])
+    if (n !== null) return n
   }
   return null
 }
@@ -81,7 +82,8 @@ export function loadSimFields(entry: PointSimulation | undefined): SimFields {
   if (!entry || typeof entry.sim !== 'object' || entry.sim === null) return f
   const s = entry.sim
   const num = (key: string, into: keyof SimFields) => {
-    if (typeof s[key] === 'number') (f as unknown as Record<string, unknown>)[into] = s[key]
+    const n = memberNumber(s[key])
+    if (n !== null) (f as unknown as Record<string, unknown>)[into] = n
   }
   const kind = s.kind as SimKind
   if (!SIM_KINDS.some((k) => k.kind === kind)) return f
