@@ -4,9 +4,13 @@
 // no change of any device could be stored, and 1311768467463790320 became 1311768467463790300,
 // which it takes, so a stored value changed without a word.
 
+// How many have been made: while none has, a project is written by JSON.stringify alone.
+let made = 0
+
 /** A whole number of the project text that a JavaScript number cannot hold exactly: its digits. */
 export class ExactInteger {
   constructor(readonly digits: string) {
+    made++
     // Frozen, so the page's reactive state keeps it as it is rather than wrapping it.
     Object.freeze(this)
   }
@@ -30,8 +34,6 @@ const MARK = `\u0000exact:${Math.random().toString(36).slice(2)}:`
 const MARKED = new RegExp(`"\\\\u0000${MARK.slice(1)}(-?\\d+)"`, 'g')
 // A 16-digit run is the shortest that can exceed 2^53; a text without one is read by JSON.parse alone.
 const LONG_DIGITS = /\d{16}/
-// How many have been read: while none has, a project is written by JSON.stringify alone.
-let made = 0
 
 /** Whether the octet can continue a JSON number: a digit, ".", "e", "E", "+" or "-". */
 function inNumber(c: number): boolean {
@@ -70,7 +72,6 @@ export function parseExact<T>(text: string): T {
   marked += text.slice(copied)
   return JSON.parse(marked, (_key, v: unknown) => {
     if (typeof v !== 'string' || !v.startsWith(MARK)) return v
-    made++
     return new ExactInteger(v.slice(MARK.length))
   }) as T
 }
