@@ -52,7 +52,7 @@ function crcEnds(r: readonly number[]): boolean {
 }
 
 /** Where the PDU starts: after an MBAP header, after a leading unit address, or at 0. */
-export function pduOffset(frame: FrameLike): number {
+function pduOffset(frame: FrameLike): number {
   const r = frame.raw
   // An RTU frame (over TCP or a serial line) led by its unit and closed by its CRC. Register 0 gives a
   // request the two zero octets at 2 and 3 that mark an MBAP header, and "01 03 00 00 00 04" read as
@@ -63,11 +63,36 @@ export function pduOffset(frame: FrameLike): number {
   return 0
 }
 
+const HEX_DIGIT = /^[0-9A-Fa-f]$/
+
+/**
+ * Whether the octets are a whole Modbus ASCII frame: ":", an even number of hex digits, CR LF. A
+ * device of another transport cannot decode one, and a master set to ASCII is the usual reason.
+ */
+export function isAsciiFrame(raw: readonly number[]): boolean {
+  const n = raw.length
+  if (n < 9 || raw[0] !== 0x3a || raw[n - 2] !== 0x0d || raw[n - 1] !== 0x0a || (n - 3) % 2 !== 0) return false
+  for (let i = 1; i < n - 2; i++) if (!HEX_DIGIT.test(String.fromCharCode(raw[i]))) return false
+  return true
+}
+
+/**
+ * The octets a frame's fields are read from, and where its PDU starts in them. An ASCII frame comes
+ * as the characters on the line: its fields are in the unit, PDU and LRC that its hex digits spell,
+ * and read from the characters a read of register 0 showed Addr=12340 Qty=12339.
+ */
+export function framePdu(frame: FrameLike): { octets: readonly number[]; at: number } {
+  const r = frame.raw
+  if (!isAsciiFrame(r)) return { octets: r, at: pduOffset(frame) }
+  const octets: number[] = []
+  for (let i = 1; i < r.length - 2; i += 2) octets.push(parseInt(String.fromCharCode(r[i], r[i + 1]), 16))
+  return { octets, at: 1 }
+}
+
 /** The short decoded text of a frame row. */
 export function frameSummary(frame: FrameLike, t: Translate): string {
-  const r = frame.raw
-  if (frame.kind === 'undecodable') return t('frame.garbageSummary', { error: frame.error ?? 'malformed frame', n: r.length })
-  const p = pduOffset(frame)
+  if (frame.kind === 'undecodable') return t('frame.garbageSummary', { error: frame.error ?? 'malformed frame', n: frame.raw.length })
+  const { octets: r, at: p } = framePdu(frame)
   const octet = (i: number) => r[i] ?? 0
   const word = (i: number) => octet(i) * 256 + octet(i + 1)
   const hex = (v: number) => v.toString(16).toUpperCase()
@@ -88,6 +113,6 @@ export function frameSummary(frame: FrameLike, t: Translate): string {
     case 22:
       return t('frame.decMaskWrite', { a: word(p + 1), and: hex(word(p + 3)), or: hex(word(p + 5)) })
     default:
-      return t('frame.decBytes', { n: r.length })
+      return t('frame.decBytes', { n: frame.raw.length })
   }
 }

@@ -2,7 +2,7 @@
 // the CSV export. The decoded text itself is lib/modbusFrame's.
 import { hexText, timeText } from '../lib/format'
 import type { Translate } from '../lib/display'
-import { frameSummary, functionName, pduOffset, type FrameLike } from '../lib/modbusFrame'
+import { framePdu, frameSummary, functionName, type FrameLike } from '../lib/modbusFrame'
 
 export interface FrameRecord extends FrameLike {
   id: number
@@ -19,22 +19,10 @@ const EXCEPTION_NAMES: Record<number, string> = {
 
 /** The detail pane's exception text: the name, "Unknown (n)", or "" when the octet is missing. */
 export function exceptionDetail(frame: FrameLike): string {
-  const c = frame.raw[pduOffset(frame) + 1]
+  const { octets, at } = framePdu(frame)
+  const c = octets[at + 1]
   if (c === undefined) return ''
   return EXCEPTION_NAMES[c] ?? `Unknown (${c})`
-}
-
-const HEX_DIGIT = /^[0-9A-Fa-f]$/
-
-/**
- * Whether the octets are a whole Modbus ASCII frame: ":", an even number of hex digits, CR LF. A
- * device of another transport cannot decode one, and a master set to ASCII is the usual reason.
- */
-export function isAsciiFrame(raw: readonly number[]): boolean {
-  const n = raw.length
-  if (n < 9 || raw[0] !== 0x3a || raw[n - 2] !== 0x0d || raw[n - 1] !== 0x0a || (n - 3) % 2 !== 0) return false
-  for (let i = 1; i < n - 2; i++) if (!HEX_DIGIT.test(String.fromCharCode(raw[i]))) return false
-  return true
 }
 
 export function passesFilter(frame: FrameRecord, direction: string, search: string): boolean {

@@ -10,6 +10,7 @@ import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startF
 import { serialPath } from '../lib/format'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
+import { parseExact, stringifyExact } from './exactJson'
 import { projectForFile, windowsFromFile } from './projectFile'
 import { useWindowsStore, type WatchWindow } from './windows'
 
@@ -88,7 +89,7 @@ export const useModbusProjectStore = defineStore('project', () => {
         }
       }
       if (answer === null) answer = await invoke<string>('get_project')
-      project.value = JSON.parse(answer) as ModbusProject
+      project.value = parseExact<ModbusProject>(answer)
       shownText = answer
       seedWindows(project.value)
       await refresh()
@@ -168,7 +169,7 @@ export const useModbusProjectStore = defineStore('project', () => {
    * shown as the core holds it (this page's watch windows kept).
    */
   async function takeCore(text: string): Promise<void> {
-    project.value = JSON.parse(text) as ModbusProject
+    project.value = parseExact<ModbusProject>(text)
     shownText = text
     writeKey(PROJECT_CACHE_KEY, text)
     clearError()
@@ -203,7 +204,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     const reading = readProject('get_project')
     let json: string
     try {
-      json = JSON.stringify(withWindows(change(project.value)))
+      json = stringifyExact(withWindows(change(project.value)))
     } catch (e) {
       showError(errorText(e))
       return false
@@ -216,7 +217,7 @@ export const useModbusProjectStore = defineStore('project', () => {
     const keptRunning = [...runningDeviceIds.value]
     try {
       const answer = await invoke<string>('set_project', { json, ...base })
-      project.value = JSON.parse(answer) as ModbusProject
+      project.value = parseExact<ModbusProject>(answer)
       shownText = answer
       running.value = false
       runningDeviceIds.value = []
@@ -287,8 +288,8 @@ export const useModbusProjectStore = defineStore('project', () => {
   async function applyFromSaveFile(value: Record<string, unknown>): Promise<void> {
     const windows = useWindowsStore()
     const fileWindows = windowsFromFile(value, Object.values(windows.windowsByDevice).flat().map((w) => w.id))
-    const answer = await invoke<string>('set_project', { json: JSON.stringify(value) })
-    project.value = JSON.parse(answer) as ModbusProject
+    const answer = await invoke<string>('set_project', { json: stringifyExact(value) })
+    project.value = parseExact<ModbusProject>(answer)
     shownText = answer
     clearFaults()
     windows.replaceAll(fileWindows)

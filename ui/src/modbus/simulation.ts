@@ -1,6 +1,7 @@
 // The point simulation dialog: its fields, loading a point's stored simulation and the
 // simulation entry it saves.
 import { wholeFromZero } from '../lib/numbers'
+import { ExactInteger, memberNumber } from './exactJson'
 import type { Area, DisplayFormat } from './values'
 import { isBitArea, valueMisfit } from './values'
 
@@ -53,8 +54,8 @@ const TYPED_MEMBERS = ['U16', 'I16', 'F32', 'F64', 'I64', 'U64', 'I32', 'U32']
 function typedNumber(v: unknown): number | null {
   if (typeof v !== 'object' || v === null) return null
   for (const key of TYPED_MEMBERS) {
-    const n = (v as Record<string, unknown>)[key]
-    if (typeof n === 'number') return n
+    const n = memberNumber((v as Record<string, unknown>)[key])
+    if (n !== null) return n
   }
   return null
 }
@@ -81,7 +82,8 @@ export function loadSimFields(entry: PointSimulation | undefined): SimFields {
   if (!entry || typeof entry.sim !== 'object' || entry.sim === null) return f
   const s = entry.sim
   const num = (key: string, into: keyof SimFields) => {
-    if (typeof s[key] === 'number') (f as unknown as Record<string, unknown>)[into] = s[key]
+    const n = memberNumber(s[key])
+    if (n !== null) (f as unknown as Record<string, unknown>)[into] = n
   }
   const kind = s.kind as SimKind
   if (!SIM_KINDS.some((k) => k.kind === kind)) return f
@@ -102,14 +104,22 @@ export function loadSimFields(entry: PointSimulation | undefined): SimFields {
   return f
 }
 
+/**
+ * A whole number as the project takes it: beyond 2^53 as its exact digits, since JSON.stringify
+ * writes -2^63 as -9223372036854776000, which the program refuses as a floating-point number.
+ */
+export function projectWhole(n: number): number | ExactInteger {
+  return Number.isInteger(n) && !Number.isSafeInteger(n) ? new ExactInteger(BigInt(n).toString()) : n
+}
+
 /** A register value typed by the view's format. */
-export function typedValue(format: DisplayFormat, n: number): Record<string, number> {
+export function typedValue(format: DisplayFormat, n: number): Record<string, number | ExactInteger> {
   switch (format) {
     case 'dec': return { I16: Math.trunc(n) }
     case 'float': case 'float_swap': return { F32: n }
     case 'double': case 'double_swap': return { F64: n }
-    case 'int64': case 'int64_swap': return { I64: Math.trunc(n) }
-    case 'uint64': case 'uint64_swap': return { U64: Math.trunc(n) }
+    case 'int64': case 'int64_swap': return { I64: projectWhole(Math.trunc(n)) }
+    case 'uint64': case 'uint64_swap': return { U64: projectWhole(Math.trunc(n)) }
     default: return { U16: Math.trunc(n) & 0xffff }
   }
 }
@@ -148,19 +158,20 @@ export function sineAsFloat(area: Area, format: DisplayFormat, f: SimFields): bo
 export function buildSimulation(area: Area, address: number, format: DisplayFormat, f: SimFields): PointSimulation | null {
   const bits = isBitArea(area)
   const n = (field: NumberField) => numberOf(f, field)
+  const whole = (field: NumberField) => projectWhole(n(field))
   const typed = (field: NumberField, b: boolean) => (bits ? { Bool: b } : typedValue(format, n(field)))
   const period = wholeFromZero(n('periodMs'))
-  const seed = wholeFromZero(n('seed'))
+  const seed = projectWhole(wholeFromZero(n('seed')))
   let sim: Record<string, unknown>
   switch (f.kind) {
     case 'none': return null
     case 'constant': sim = { kind: 'constant', value: typed('value', f.bit) }; break
     case 'sine': sim = { kind: 'sine', period_ms: period, amplitude: n('amplitude'), offset: n('offset') }; break
-    case 'ramp': sim = { kind: 'ramp', min: n('min'), max: n('max'), step: n('step'), period_ms: period }; break
-    case 'random': sim = { kind: 'random', seed, min: n('min'), max: n('max') }; break
+    case 'ramp': sim = { kind: 'ramp', min: whole('min'), max: whole('max'), step: whole('step'), period_ms: period }; break
+    case 'random': sim = { kind: 'random', seed, min: whole('min'), max: whole('max') }; break
     case 'pulse': sim = { kind: 'pulse', on: typed('on', f.onBit), off: typed('off', f.offBit), period_ms: period, duty: n('duty') }; break
     // The random walk's step is a whole number too (of either sign).
-    case 'random_walk': sim = { kind: 'random_walk', seed, min: n('min'), max: n('max'), max_step: Math.round(n('maxStep')) }; break
+    case 'random_walk': sim = { kind: 'random_walk', seed, min: whole('min'), max: whole('max'), max_step: projectWhole(Math.round(n('maxStep'))) }; break
   }
   if (bits) return { area, address, sim }
   const simFormat = f.kind === 'sine' ? (isFloatFormat(format) ? format : 'float') : FORMAT_NAMES[format]
@@ -197,7 +208,7 @@ export function simRefusal(entry: PointSimulation | null): string | null {
   const sim = entry?.sim
   if (!sim) return null
   const kind = sim.kind as SimKind
-  const n = (key: string) => sim[key] as number
+  const n = (key: string) => memberNumber(sim[key]) ?? NaN
   if ((kind === 'sine' || kind === 'ramp' || kind === 'pulse') && n('period_ms') === 0) return 'dev.simPeriodZero'
   if ((kind === 'ramp' || kind === 'random' || kind === 'random_walk') && n('min') > n('max')) return 'dev.simMinAboveMax'
   if (kind === 'ramp' && n('step') < 1) return 'dev.simStepBelowOne'
@@ -210,9 +221,9 @@ export function simRefusal(entry: PointSimulation | null): string | null {
   return null
 }
 
-// -2^63 is written out as -9223372036854776000, below the range: the bound is open on both sides.
+// Whole numbers beyond 2^53 are saved as their digits (projectWhole), -2^63 among them.
 const INT64_END = 2 ** 63
-const isInt64 = (v: number) => Number.isInteger(v) && Math.abs(v) < INT64_END
+const isInt64 = (v: number) => Number.isInteger(v) && v >= -INT64_END && v < INT64_END
 
 /** Registers a simulation of each project format writes; the others (and bits) take one. */
 const SIM_REGISTERS: Record<string, number> = {

@@ -9,6 +9,7 @@ import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
+import { stringifyExact } from '../../../src/modbus/exactJson'
 import { buildSimulation, coveringSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, simulatedAddresses, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
@@ -222,7 +223,8 @@ describe('point simulation', () => {
       ['ramp', { step: 1.5 }, 'dev.simWholeNumbers'],
       ['ramp', { min: 0.5 }, 'dev.simWholeNumbers'],
       ['random', { min: 1e20, max: 1e21 }, 'dev.simWholeNumbers'],
-      ['random_walk', { min: -(2 ** 63), max: 0 }, 'dev.simWholeNumbers'],
+      ['random_walk', { min: -(2 ** 63), max: 0 }, null],
+      ['random_walk', { min: 0, max: 2 ** 63 }, 'dev.simWholeNumbers'],
       ['random', { min: -(2 ** 62), max: 2 ** 63 - 1024 }, null],
       // An emptied field is saved as its default, which the program takes.
       ['ramp', { min: '', max: '', step: '', periodMs: '' }, null],
@@ -233,6 +235,20 @@ describe('point simulation', () => {
     for (const [kind, fields, key] of cases) {
       const entry = buildSimulation('holding_registers', 0, 'dec', { ...loadSimFields(undefined), kind: kind as never, ...(fields as object) })
       expect(simRefusal(entry), `${kind} ${JSON.stringify(fields)}`).toBe(key)
+    }
+  })
+
+  it('saves whole numbers beyond 2^53 with the digits of the number typed', () => {
+    const cases: [string, string, Record<string, number>, string][] = [
+      ['int64', 'constant', { value: -(2 ** 63) }, '"value":{"I64":-9223372036854775808}'],
+      ['uint64_swap', 'constant', { value: 2 ** 63 }, '"value":{"U64":9223372036854775808}'],
+      ['int64', 'pulse', { on: 2 ** 62, off: -1 }, '"on":{"I64":4611686018427387904},"off":{"I64":-1}'],
+      ['int64', 'ramp', { min: -(2 ** 63), max: 0, step: 2 ** 60 }, '"min":-9223372036854775808,"max":0,"step":1152921504606846976'],
+      ['uint64', 'random', { seed: 2 ** 64 - 2 ** 12, min: 0, max: 2 ** 62 }, '"seed":18446744073709547520,"min":0,"max":4611686018427387904'],
+    ]
+    for (const [format, kind, fields, saved] of cases) {
+      const entry = buildSimulation('holding_registers', 0, format as never, { ...loadSimFields(undefined), kind: kind as never, ...fields })
+      expect(stringifyExact(entry), `${format} ${kind}`).toContain(saved)
     }
   })
 

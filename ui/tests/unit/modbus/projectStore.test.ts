@@ -7,6 +7,7 @@ import { useWindowsStore, WINDOWS_KEY } from '../../../src/modbus/windows'
 import { PROJECT_CACHE_KEY, PROJECT_CACHE_REJECTED_KEY, useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { PartialOpenError, useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
+import { loadSimFields } from '../../../src/modbus/simulation'
 import { useDltStore } from '../../../src/dlt/dltStore'
 
 const device = (id: string, port: number, registers: 'full' | 'custom' = 'full') => ({
@@ -201,6 +202,29 @@ describe('Modbus project store', () => {
     const ids = Object.values(windows.windowsByDevice).flat().map((w) => w.id)
     expect(new Set(ids).size).toBe(ids.length)
     expect(ids).toHaveLength(1 + 299 * 2)
+  })
+
+  it('stores a project whose simulations hold whole numbers beyond 2^53 with their digits unchanged', async () => {
+    // As the program writes the project: every digit of a 64-bit value, seed and bound.
+    const exact = ['18446744073709551615', '1311768467463790320', '-9223372036854775808', '9007199254740993']
+    const sims = `[{"area":"holding_registers","address":0,"format":"uint64","sim":{"kind":"constant","value":{"U64":${exact[0]}}}},` +
+      `{"area":"holding_registers","address":4,"format":"uint64_swap","sim":{"kind":"pulse","on":{"U64":${exact[1]}},"off":{"I64":-1},"period_ms":1000,"duty":0.5}},` +
+      `{"area":"input_registers","address":0,"format":"int64","sim":{"kind":"random","seed":${exact[3]},"min":${exact[2]},"max":0}}]`
+    let stored = `{"format_version":2,"name":"Big 1234567890123456","tick_interval_ms":100,"devices":[${JSON.stringify(device('dev-1', 502)).replace('"simulations":[]', `"simulations":${sims}`)}]}`
+    const c = fakeCore({ get_project: () => stored, set_project: ({ json }) => (stored = json as string), snapshot: () => ({ devices: [] }) })
+    const store = useModbusProjectStore()
+    await store.load()
+    expect(await store.upsertDevice(device('dev-2', 503))).toBe(true)
+    const sent = String(c.calls.find(([cmd]) => cmd === 'set_project')![1].json)
+    for (const digits of exact) expect(sent).toContain(digits)
+    expect(sent).toContain('"name":"Big 1234567890123456"')
+    // And again from the project as the page took it back.
+    expect(await store.upsertDevice(device('dev-3', 504))).toBe(true)
+    for (const digits of exact) expect(stored).toContain(digits)
+    // The point simulation dialog reads them as the nearest numbers.
+    const taken = (store.project?.devices[0]?.simulations ?? []) as never[]
+    expect(loadSimFields(taken[0]).value).toBe(18446744073709551615)
+    expect(loadSimFields(taken[2]).seed).toBe(9007199254740993)
   })
 
   it('does not store the project for a window change on a full-image device', async () => {

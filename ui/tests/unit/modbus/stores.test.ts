@@ -4,6 +4,7 @@ import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import { frameSummary, functionName } from '../../../src/lib/modbusFrame'
 import { MODBUS_FRAME_CAP, useModbusFramesStore, type ModbusFrameEvent } from '../../../src/modbus/modbusFrames'
+import { exceptionDetail } from '../../../src/modbus/frameRows'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { translate, useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
@@ -164,6 +165,9 @@ describe('project store', () => {
   })
 })
 
+/** A Modbus ASCII frame's characters, CR LF added. */
+const ascii = (text: string) => [...text].map((c) => c.charCodeAt(0)).concat(13, 10)
+
 describe('frame summaries', () => {
   const t = (k: string, p?: Record<string, string | number>) => translate('en', k, p)
   const f = (over: object) => ({ direction: 'recv', unit_id: 1, function: 3, is_exception: false, raw: [] as number[], kind: 'decoded', ...over })
@@ -179,7 +183,17 @@ describe('frame summaries', () => {
     [f({ kind: 'undecodable', raw: [1, 2] }), 'Undecodable: malformed frame (2 bytes)'],
     [f({ kind: 'undecodable', error: 'crc', raw: [] }), 'Undecodable: crc (0 bytes)'],
     [f({ function: 43, raw: [1, 43, 14] }), '3 bytes'],
+    // ASCII frames as they come off the line: their fields are in the octets the hex digits spell.
+    [f({ unit_id: 4, raw: ascii(':040300000002F7') }), 'Addr=0 Qty=2'],
+    [f({ unit_id: 4, direction: 'send', raw: ascii(':04030480007FFFF7') }), '4 bytes of data'],
+    [f({ unit_id: 4, function: 16, raw: ascii(':0410000000020400010002E3') }), 'Addr=0 Qty=2'],
+    [f({ unit_id: 4, function: 6, raw: ascii(':04060005ABCD79') }), 'Addr=5 Val=0xABCD'],
+    [f({ unit_id: 4, is_exception: true, direction: 'send', raw: ascii(':04830277') }), 'Exception Illegal Data Address'],
+    [f({ unit_id: 4, function: 43, raw: ascii(':042B0E0100C2') }), '15 bytes'],
   ])('%#: %s', (frame, text) => expect(frameSummary(frame, t)).toBe(text))
+  it('names the exception of an ASCII frame in the detail pane', () => {
+    expect(exceptionDetail(f({ unit_id: 4, is_exception: true, raw: ascii(':04830178') }))).toBe('Illegal Function')
+  })
   it('names functions with the exception bit cleared', () => {
     expect([functionName(3), functionName(0x83), functionName(0x2b)]).toEqual(['Read Holding Registers', 'Read Holding Registers', 'Unknown (0x2B)'])
   })

@@ -1,0 +1,96 @@
+// The Modbus project as JSON text, with its whole numbers kept exact. A simulation's 64-bit value,
+// seed or bound may lie beyond 2^53, where a JavaScript number is not exact: read with JSON.parse
+// and written back, 18446744073709551615 became 18446744073709552000, which the program refuses, so
+// no change of any device could be stored, and 1311768467463790320 became 1311768467463790300,
+// which it takes, so a stored value changed without a word.
+
+// How many have been made: while none has, a project is written by JSON.stringify alone.
+let made = 0
+
+/** A whole number of the project text that a JavaScript number cannot hold exactly: its digits. */
+export class ExactInteger {
+  constructor(readonly digits: string) {
+    made++
+    // Frozen, so the page's reactive state keeps it as it is rather than wrapping it.
+    Object.freeze(this)
+  }
+
+  /** Another writer (the project file) gets the digits where the engine can write them raw, else the nearest number, as before. */
+  toJSON(): unknown {
+    const raw = (JSON as { rawJSON?: (text: string) => unknown }).rawJSON
+    return raw ? raw(this.digits) : Number(this.digits)
+  }
+}
+
+/** A member read as a number: a plain number, or the nearest number to an exact one; null for anything else. */
+export function memberNumber(v: unknown): number | null {
+  if (typeof v === 'number') return v
+  return v instanceof ExactInteger ? Number(v.digits) : null
+}
+
+// Stands in for the digits between parsing and reviving, and between the replacer and the final
+// text; the random part keeps any text a user wrote from being taken for it.
+const MARK = `\u0000exact:${Math.random().toString(36).slice(2)}:`
+const MARKED = new RegExp(`"\\\\u0000${MARK.slice(1)}(-?\\d+)"`, 'g')
+// A 16-digit run is the shortest that can exceed 2^53; a text without one is read by JSON.parse alone.
+const LONG_DIGITS = /\d{16}/
+
+/** Whether the octet can continue a JSON number: a digit, ".", "e", "E", "+" or "-". */
+function inNumber(c: number): boolean {
+  return (c >= 48 && c <= 57) || c === 46 || c === 101 || c === 69 || c === 43 || c === 45
+}
+
+/** Reads a JSON text as JSON.parse does, except that whole numbers beyond 2^53 become `ExactInteger`. */
+export function parseExact<T>(text: string): T {
+  if (!LONG_DIGITS.test(text)) return JSON.parse(text) as T
+  let marked = ''
+  let copied = 0
+  for (let i = 0; i < text.length; ) {
+    const c = text.charCodeAt(i)
+    if (c === 34) {
+      // A string, skipped whole with its escapes.
+      i = text.indexOf('"', i + 1)
+      while (i > 0 && backslashesBefore(text, i) % 2 === 1) i = text.indexOf('"', i + 1)
+      if (i < 0) break
+      i++
+    } else if (c === 45 || (c >= 48 && c <= 57)) {
+      let end = i + 1
+      while (end < text.length && inNumber(text.charCodeAt(end))) end++
+      if (end - i >= 16) {
+        const token = text.slice(i, end)
+        if (/^-?\d+$/.test(token) && !Number.isSafeInteger(Number(token))) {
+          marked += text.slice(copied, i) + JSON.stringify(MARK + token)
+          copied = end
+        }
+      }
+      i = end
+    } else {
+      i++
+    }
+  }
+  if (copied === 0) return JSON.parse(text) as T
+  marked += text.slice(copied)
+  return JSON.parse(marked, (_key, v: unknown) => {
+    if (typeof v !== 'string' || !v.startsWith(MARK)) return v
+    return new ExactInteger(v.slice(MARK.length))
+  }) as T
+}
+
+function backslashesBefore(text: string, at: number): number {
+  let n = 0
+  while (text.charCodeAt(at - 1 - n) === 92) n++
+  return n
+}
+
+/** Writes a value as JSON.stringify does, with every `ExactInteger` as its digits. */
+export function stringifyExact(value: unknown): string {
+  if (made === 0) return JSON.stringify(value)
+  let found = false
+  const text = JSON.stringify(value, function (this: Record<string, unknown>, key: string, v: unknown) {
+    const held = this[key]
+    if (!(held instanceof ExactInteger)) return v
+    found = true
+    return MARK + held.digits
+  })
+  return found ? text.replace(MARKED, '$1') : text
+}
