@@ -26,6 +26,8 @@ function withWindows(device: unknown, windowsOf: (deviceId: string) => unknown[]
 export function modbusShapeError(value: Record<string, unknown>): FileProblem | null {
   // JSON of another kind (a package list, a settings file) is no project of another version.
   if (!('format_version' in value) && !('devices' in value)) return new FileProblem('proj.fileNotProject')
+  // One protocol's own project (as a script or another tool keeps it) names its version formatVersion.
+  if (!('format_version' in value) && 'formatVersion' in value) return new FileProblem('proj.fileOneProtocol')
   if (value.format_version !== 2) return versionProblem(MODBUS_MEMBER, 'format_version', 2)
   if (!Array.isArray(value.devices)) return devicesProblem(MODBUS_MEMBER)
   return null
