@@ -2,7 +2,7 @@
 // and each device carries the interface's watch windows.
 import type { ModbusProject } from '../lib/modbus'
 import { devicesProblem, FileProblem, isRecord, versionProblem } from '../lib/projectFile'
-import { fromProjectWindow, type WatchWindow } from './windows'
+import { fromProjectWindow, numberedApart, type WatchWindow } from './windows'
 
 /** The name of the Modbus part in failure texts and in what an open applied. */
 export const MODBUS_MEMBER = 'modbus'
@@ -45,5 +45,5 @@ export function windowsFromFile(modbus: Record<string, unknown>, inUse: readonly
   let fallback = Math.max(0, ...numbered, ...inUse) + 1
   const windows: WatchWindow[] = []
   for (const d of devices) for (const w of d.windows) windows.push(fromProjectWindow(d.id, w, fallback++))
-  return windows
+  return numberedApart(windows)
 }

@@ -3,7 +3,7 @@ import type { ModbusProject } from '../../src/lib/modbus'
 import {
   applyProjectFile, composeProjectFile, FileProblem, locateRefusal, parseProjectFile, passThroughTarget, prettyJsonInSteps, proposedFileName,
 } from '../../src/lib/projectFile'
-import { MODBUS_MEMBER, modbusShapeError, projectForFile } from '../../src/modbus/projectFile'
+import { MODBUS_MEMBER, modbusShapeError, projectForFile, windowsFromFile } from '../../src/modbus/projectFile'
 import { FILE_MEMBERS, FILE_TOP } from '../../src/protocols/registry'
 import { translate } from '../../src/stores/i18n'
 
@@ -103,6 +103,12 @@ describe('combined project file', () => {
     [{ formatVersion: 1, devices: [] }, 'trailing characters at line 1 column 400', 'trailing characters at line 1 column 400'],
   ])('names the member a refusal of %j stands at', (value, reason, shown) => {
     expect(locateRefusal(reason, JSON.stringify(value), value)).toBe(shown)
+  })
+
+  it('numbers apart the windows of a device that a file gives one number', () => {
+    const copied = { id: 'win-2', area: 'coils', address: 0, quantity: 8 }
+    const windows = windowsFromFile({ devices: [{ id: 'a', windows: [copied, copied] }, { id: 'b', windows: [copied] }] }, [])
+    expect(windows.map((w) => [w.deviceId, w.id])).toEqual([['a', 2], ['a', 3], ['b', 2]])
   })
 
   it('accepts an opcua member of any numeric formatVersion and splits the Modbus part off', () => {
