@@ -8,6 +8,7 @@ import { initBridge, on } from '../bridge/events'
 import { faultReason, useDeviceFaults } from './deviceFaults'
 import { changedElsewhere, mayStore, readProject, storeChecked, unlessDeletedElsewhere, type StoreBase } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
+import { locateRefusal } from './projectFile'
 import { useTimedError } from './timedError'
 import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -679,7 +680,14 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
 
   /** Stores an opened file's member; servers that ran before are not started again. */
   async function applyMember(value: Record<string, unknown>): Promise<void> {
-    adopt(await invoke<string>(`set_${protocol}_project`, { json: JSON.stringify(value) }))
+    const json = JSON.stringify(value)
+    let answer: string
+    try {
+      answer = await invoke<string>(`set_${protocol}_project`, { json })
+    } catch (e) {
+      throw locateRefusal(errorText(e), json, value)
+    }
+    adopt(answer)
     points.value = {}
     await refresh()
   }

@@ -59,7 +59,8 @@ export interface TopTarget {
 }
 
 export function proposedFileName(project: { name?: unknown } | null): string {
-  const name = typeof project?.name === 'string' ? project.name : ''
+  // A separator in the name ("Line 3/4") would make the proposal a path into a folder that is not there.
+  const name = typeof project?.name === 'string' ? project.name.replace(/[/\\]/g, '-') : ''
   return `${name || 'brask-one-project'}.json`
 }
 
@@ -162,9 +163,12 @@ export function parseProjectFile(
   top: Pick<TopTarget, 'member' | 'shapeError'>,
   members: readonly FileMember[],
 ): ParsedProjectFile {
+  // An empty file is what a save cut short by a full disk or a killed editor leaves.
+  if (text.trim() === '') throw new FileProblem('proj.fileEmpty')
   let file: unknown
   try {
-    file = JSON.parse(text)
+    // Editors on Windows may begin the text with a byte-order mark, which JSON readers may skip (RFC 8259).
+    file = JSON.parse(text.startsWith('\uFEFF') ? text.slice(1) : text)
   } catch (e) {
     throw new FileProblem('proj.fileNotJson', { e: e instanceof Error ? e.message : String(e) })
   }
@@ -233,4 +237,77 @@ export async function applyProjectFile(
     applied.push(member)
   }
   return { applied, failed: null }
+}
+
+const AT_COLUMN = / at line 1 column (\d+)$/
+
+/**
+ * A refusal of a project sent as the one-line `sent` (the text of `value`), with the core's
+ * position in that text, which the user never saw, turned into the member it stands at:
+ * "… at line 1 column 140" becomes "… at devices[0].port (device "iec-1")". Other texts are
+ * answered unchanged.
+ */
+export function locateRefusal(reason: string, sent: string, value: unknown): string {
+  const at = AT_COLUMN.exec(reason)
+  const path = at ? pathAt(sent, Number(at[1])) : null
+  if (!at || !path) return reason
+  const [first, index] = path
+  const device = first === 'devices' && typeof index === 'number' && isRecord(value) && Array.isArray(value.devices) ? value.devices[index] : null
+  const id = isRecord(device) && typeof device.id === 'string' && device.id !== '' ? ` (device ${JSON.stringify(device.id)})` : ''
+  const text = path.map((k, i) => (typeof k === 'number' ? `[${k}]` : i ? `.${k}` : k)).join('')
+  return `${reason.slice(0, at.index)} at ${text}${id}`
+}
+
+/**
+ * The keys and indexes leading to where the 1-based byte `column` of the one-line JSON `text`
+ * stands (the core's readers count UTF-8 bytes): the member whose key or value holds it, or the
+ * object or list whose closing bracket it is. Null when it stands outside every member.
+ */
+export function pathAt(text: string, column: number): (string | number)[] | null {
+  // One frame per open object or list: the key last read, or the index of the entry.
+  const frames: { key: string | number | null }[] = []
+  const lists: boolean[] = []
+  let bytes = 0
+  let i = 0
+  let keyStart = -1
+  let inString = false
+  for (; i < text.length; i++) {
+    const c = text.charCodeAt(i)
+    const width = c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xd800 && c <= 0xdbff ? 4 : c >= 0xdc00 && c <= 0xdfff ? 0 : 3
+    if (bytes + width >= column && width > 0) break
+    bytes += width
+    const ch = text[i]
+    if (inString) {
+      if (ch === '\\') {
+        bytes += 1
+        i++
+      } else if (ch === '"') {
+        inString = false
+        const top = frames.length - 1
+        // A string read where an object expects its key is the key.
+        if (keyStart >= 0) frames[top].key = JSON.parse(text.slice(keyStart, i + 1)) as string
+        keyStart = -1
+      }
+      continue
+    }
+    const top = frames.length - 1
+    if (ch === '"') {
+      inString = true
+      if (top >= 0 && !lists[top] && frames[top].key === null) keyStart = i
+    } else if (ch === '{' || ch === '[') {
+      frames.push({ key: ch === '[' ? 0 : null })
+      lists.push(ch === '[')
+    } else if (ch === '}' || ch === ']') {
+      frames.pop()
+      lists.pop()
+    } else if (ch === ',' && top >= 0) {
+      frames[top].key = lists[top] ? (frames[top].key as number) + 1 : null
+    }
+  }
+  if (i >= text.length) return null
+  // At a closing bracket the container itself is meant (a member missing from it).
+  const closing = !inString && (text[i] === '}' || text[i] === ']')
+  const held = closing ? frames.slice(0, -1) : frames
+  const path = held.map((f) => f.key).filter((k): k is string | number => k !== null)
+  return path.length ? path : null
 }

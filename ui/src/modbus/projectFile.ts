@@ -2,7 +2,7 @@
 // and each device carries the interface's watch windows.
 import type { ModbusProject } from '../lib/modbus'
 import { devicesProblem, FileProblem, isRecord, versionProblem } from '../lib/projectFile'
-import { fromProjectWindow, type WatchWindow } from './windows'
+import { fromProjectWindow, numberedApart, type WatchWindow } from './windows'
 
 /** The name of the Modbus part in failure texts and in what an open applied. */
 export const MODBUS_MEMBER = 'modbus'
@@ -26,6 +26,8 @@ function withWindows(device: unknown, windowsOf: (deviceId: string) => unknown[]
 export function modbusShapeError(value: Record<string, unknown>): FileProblem | null {
   // JSON of another kind (a package list, a settings file) is no project of another version.
   if (!('format_version' in value) && !('devices' in value)) return new FileProblem('proj.fileNotProject')
+  // One protocol's own project (as a script or another tool keeps it) names its version formatVersion.
+  if (!('format_version' in value) && 'formatVersion' in value) return new FileProblem('proj.fileOneProtocol')
   if (value.format_version !== 2) return versionProblem(MODBUS_MEMBER, 'format_version', 2)
   if (!Array.isArray(value.devices)) return devicesProblem(MODBUS_MEMBER)
   return null
@@ -43,5 +45,5 @@ export function windowsFromFile(modbus: Record<string, unknown>, inUse: readonly
   let fallback = Math.max(0, ...numbered, ...inUse) + 1
   const windows: WatchWindow[] = []
   for (const d of devices) for (const w of d.windows) windows.push(fromProjectWindow(d.id, w, fallback++))
-  return windows
+  return numberedApart(windows)
 }

@@ -95,6 +95,23 @@ export function fromProjectWindow(deviceId: string, raw: unknown, fallbackId: nu
   }
 }
 
+/**
+ * The windows with each number that an earlier window of the same device already holds replaced
+ * by one past them all: a window copied in a text editor keeps its "win-" number, and two windows
+ * of one number would be closed, renamed and moved together.
+ */
+export function numberedApart(windows: WatchWindow[]): WatchWindow[] {
+  let next = windows.reduce((most, w) => Math.max(most, w.id), 0) + 1
+  const taken = new Map<string, Set<number>>()
+  return windows.map((w) => {
+    let own = taken.get(w.deviceId)
+    if (!own) taken.set(w.deviceId, (own = new Set()))
+    const kept = own.has(w.id) ? { ...w, id: next++ } : w
+    own.add(kept.id)
+    return kept
+  })
+}
+
 function normalise(w: WatchWindow): WatchWindow {
   return {
     id: w.id,
@@ -261,7 +278,7 @@ export const useWindowsStore = defineStore('windows', () => {
   function hydrate(deviceId: string, projectWindows: readonly unknown[], before: readonly WatchWindow[] = []): WatchWindow[] {
     let from = nextId
     for (const w of before) from = Math.max(from, w.id + 1)
-    return projectWindows.map((pw, i) => fromProjectWindow(deviceId, pw, from + i))
+    return numberedApart(projectWindows.map((pw, i) => fromProjectWindow(deviceId, pw, from + i)))
   }
 
   /** Every device's windows written as project windows (for storing and the project file). */

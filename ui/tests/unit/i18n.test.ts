@@ -61,8 +61,8 @@ describe('text table', () => {
   // Modbus curve's bound or step the program cannot read; the note on a DL/T 645 frame after which
   // refused frames were left out (its key and its two forms), and an IEC 104 time tag out of range and
   // a step position in transit in a frame's objects.
-  it('holds 595 keys in 16 groups, each with a Chinese and an English text', () => {
-    expect(keys).toHaveLength(595)
+  it('holds 597 keys in 16 groups, each with a Chinese and an English text', () => {
+    expect(keys).toHaveLength(597)
     expect(new Set(keys.map((k) => k.split('.')[0])).size).toBe(16)
     for (const k of keys) {
       expect(TEXTS[k][0], k).not.toBe('')

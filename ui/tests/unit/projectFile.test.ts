@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest'
 import type { ModbusProject } from '../../src/lib/modbus'
 import {
-  applyProjectFile, composeProjectFile, FileProblem, parseProjectFile, passThroughTarget, prettyJsonInSteps, proposedFileName,
+  applyProjectFile, composeProjectFile, FileProblem, locateRefusal, parseProjectFile, passThroughTarget, prettyJsonInSteps, proposedFileName,
 } from '../../src/lib/projectFile'
-import { MODBUS_MEMBER, modbusShapeError, projectForFile } from '../../src/modbus/projectFile'
+import { MODBUS_MEMBER, modbusShapeError, projectForFile, windowsFromFile } from '../../src/modbus/projectFile'
 import { FILE_MEMBERS, FILE_TOP } from '../../src/protocols/registry'
 import { translate } from '../../src/stores/i18n'
 
@@ -26,6 +26,7 @@ describe('combined project file', () => {
   it.each([
     [{ name: '' }, 'brask-one-project.json'],
     [{ name: 'Line 3' }, 'Line 3.json'],
+    [{ name: 'Line 3/4 a\\b' }, 'Line 3-4 a-b.json'],
     [null, 'brask-one-project.json'],
   ])('proposes %j as %s', (p, name) => expect(proposedFileName(p)).toBe(name))
 
@@ -51,12 +52,15 @@ describe('combined project file', () => {
   // What the user reads after "Invalid project file: ", in each language of the page.
   it.each<[string, unknown, string, string]>([
     ['not JSON', '{', 'not JSON text (', '不是 JSON 文本('],
+    ['an empty file', '', 'the file is empty', '文件是空的'],
+    ['a file of blank lines after a byte-order mark', '\uFEFF\r\n\t\n', 'the file is empty', '文件是空的'],
     ['format_version 1', { ...project(), format_version: 1 }, 'modbus: format_version is not 2 (the file may come from another version of the program)', 'modbus:format_version 不是 2'],
     ['format_version "2"', { ...project(), format_version: '2' }, 'modbus: format_version is not 2', 'modbus:format_version 不是 2'],
     ['no devices', { format_version: 2, name: 'x' }, 'modbus: no device list (devices)', 'modbus:缺少设备列表'],
     ['a list', [], 'modbus: not a JSON object', 'modbus:不是 JSON 对象'],
     ['JSON of another kind', { name: 'x', version: '1.0.0', dependencies: {} }, 'not a project file of this program', '不是本程序的工程文件'],
     ['an empty object', {}, 'not a project file of this program', '不是本程序的工程文件'],
+    ['an IEC 104 project alone', iec104, 'holds one protocol\'s project alone', '只含一个协议的工程'],
     ['dlt formatVersion 2', { ...project(), dlt: { ...dlt, formatVersion: 2 } }, 'dlt: formatVersion is not 1', 'dlt:formatVersion 不是 1'],
     ['opcua without devices', { ...project(), opcua: { formatVersion: 1 } }, 'opcua: no device list', 'opcua:缺少设备列表'],
     ['opcua formatVersion text', { ...project(), opcua: { ...opcua, formatVersion: '7' } }, 'opcua: formatVersion is not a number', 'opcua:formatVersion 不是数字'],
@@ -72,6 +76,39 @@ describe('combined project file', () => {
     const problem = thrown as FileProblem
     expect(translate('en', problem.key, problem.params)).toContain(en)
     expect(translate('zh', problem.key, problem.params)).toContain(zh)
+  })
+
+  it('reads a file that an editor began with a byte-order mark', () => {
+    const parsed = parseProjectFile('\uFEFF' + JSON.stringify({ ...project(), dlt }, null, 2).replaceAll('\n', '\r\n'), FILE_TOP, FILE_MEMBERS)
+    expect(parsed.top.name).toBe('线 3')
+    expect(parsed.others).toEqual({ dlt })
+  })
+
+  // The core's refusals of one-line projects as it words them: the column counts UTF-8 bytes, so
+  // the Chinese names before the fault shift it.
+  it.each([
+    [{ formatVersion: 1, name: '站', devices: [{ id: 'iec-1', name: '终端', port: 2404, points: [] }, { id: 'iec-2', name: '终端二', port: 'x', points: [] }] },
+      'invalid type: string "x", expected u16 at line 1 column 141', 'invalid type: string "x", expected u16 at devices[1].port (device "iec-2")'],
+    [{ formatVersion: 1, devices: [{ id: 'a', name: '名', points: [{ ioa: 1, kind: 'Single' }] }] },
+      'unknown variant `Single`, expected one of `single` at line 1 column 87', 'unknown variant `Single`, expected one of `single` at devices[0].points[0].kind (device "a")'],
+    [{ formatVersion: 1, devices: [{ id: 'a', name: '名', points: [{ ioa: 1 }] }] },
+      'missing field `kind` at line 1 column 72', 'missing field `kind` at devices[0].points[0] (device "a")'],
+    [{ formatVersion: 1, devices: [{ id: 'o', name: '温度', port: -5 }] },
+      'project json: invalid value: integer `-5`, expected u16 at line 1 column 65', 'project json: invalid value: integer `-5`, expected u16 at devices[0].port (device "o")'],
+    // A tagged member is read whole first: its fault is placed at the end of the device.
+    [{ formatVersion: 1, devices: [{ id: 'd', name: '表', connection: { kind: 'tcp', port: 70000 } }] },
+      'invalid value: integer `70000`, expected u16 at line 1 column 94', 'invalid value: integer `70000`, expected u16 at devices[0] (device "d")'],
+    [{ formatVersion: 1, name: 'a\\"b', tickIntervalMs: 'x', devices: [] }, 'invalid type at line 1 column 55', 'invalid type at tickIntervalMs'],
+    [{ formatVersion: 1, devices: [] }, 'invalid project: device id must not be empty', 'invalid project: device id must not be empty'],
+    [{ formatVersion: 1, devices: [] }, 'trailing characters at line 1 column 400', 'trailing characters at line 1 column 400'],
+  ])('names the member a refusal of %j stands at', (value, reason, shown) => {
+    expect(locateRefusal(reason, JSON.stringify(value), value)).toBe(shown)
+  })
+
+  it('numbers apart the windows of a device that a file gives one number', () => {
+    const copied = { id: 'win-2', area: 'coils', address: 0, quantity: 8 }
+    const windows = windowsFromFile({ devices: [{ id: 'a', windows: [copied, copied] }, { id: 'b', windows: [copied] }] }, [])
+    expect(windows.map((w) => [w.deviceId, w.id])).toEqual([['a', 2], ['a', 3], ['b', 2]])
   })
 
   it('accepts an opcua member of any numeric formatVersion and splits the Modbus part off', () => {

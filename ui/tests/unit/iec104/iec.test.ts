@@ -131,6 +131,9 @@ function core(initial: IecProject) {
     get_iec_project: () => stored,
     set_iec_project: async ({ json }) => {
       await held
+      // The reader's refusal placed where it stands in the one-line text (closing quote of "x").
+      const typo = (json as string).indexOf('"port":"x"')
+      if (typo >= 0) throw `invalid type: string "x", expected u16 at line 1 column ${typo + 10}`
       const p = JSON.parse(json as string)
       if (p.devices.some((d: { port: number }) => d.port === 1)) throw '工程配置无效:refused'
       stored = JSON.stringify(p, null, 2)
@@ -339,6 +342,9 @@ describe('IEC 104 project store', () => {
     await expect(store.applyFromSaveFile({ devices: [] })).rejects.toThrow('invalid IEC 104 project')
     expect(await store.applyFromSaveFile({ formatVersion: 1, devices: [station('x', 2410)] })).toBe(true)
     expect(useProjectFileStore().members.iec104.held()).toMatchObject({ devices: [{ id: 'x' }] })
+    // The core's position is in the one-line text the page sent: the refusal names the member instead.
+    await expect(store.applyFromSaveFile({ formatVersion: 1, devices: [station('x', 2410), { ...station('y', 2411), port: 'x' }] }))
+      .rejects.toBe('invalid type: string "x", expected u16 at devices[1].port (device "y")')
   })
 })
 

@@ -49,6 +49,18 @@ describe('watch windows', () => {
     expect(w.windowsOf('dev-1')).toEqual([])
   })
 
+  it('gives a window copied under the number of an earlier one of its device a number of its own', () => {
+    const w = useWindowsStore()
+    const copied = { id: 'win-3', area: 'coils', address: 0, quantity: 8, name: 'Pumps' }
+    // Fallback numbers counted from the store's counter may meet a number the list holds too.
+    const a = w.hydrate('a', [copied, { ...copied, name: 'Pumps, copy' }, {}, { id: 'win-1' }])
+    expect(a.map((x) => [x.id, x.name])).toEqual([[3, 'Pumps'], [4, 'Pumps, copy'], [5, 'Window'], [1, 'Window']])
+    w.replaceAll([...a, ...w.hydrate('b', [copied])])
+    w.deleteWindow('a', 3)
+    expect(w.windowsOf('a').map((x) => x.name)).toEqual(['Pumps, copy', 'Window', 'Window'])
+    expect(w.windowsOf('b').map((x) => x.id)).toEqual([3])
+  })
+
   it('replaceAll groups by device, activates each first window and moves the counter on', () => {
     const w = useWindowsStore()
     w.replaceAll([...w.hydrate('a', [{ id: 'win-5' }, { id: 'win-2' }]), ...w.hydrate('b', [{ id: 'win-9' }])])
