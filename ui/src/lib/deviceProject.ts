@@ -9,6 +9,7 @@ import { faultReason, useDeviceFaults } from './deviceFaults'
 import { changedElsewhere, mayStore, readProject, storeChecked, unlessDeletedElsewhere, type StoreBase } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { locateRefusal } from './projectFile'
+import { stringifyExact } from './exactJson'
 import { useTimedError } from './timedError'
 import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -680,7 +681,8 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
 
   /** Stores an opened file's member; servers that ran before are not started again. */
   async function applyMember(value: Record<string, unknown>): Promise<void> {
-    const json = JSON.stringify(value)
+    // As read from the file: a whole number beyond 2^53 reaches the program as its digits.
+    const json = stringifyExact(value)
     let answer: string
     try {
       answer = await invoke<string>(`set_${protocol}_project`, { json })

@@ -2,6 +2,7 @@
 // optional member per other protocol, in the protocols' order (their bindings name the members and
 // say which protocol is the top level). Two-space indentation, one line feed at the end.
 
+import { parseExact, stringifyExact } from './exactJson'
 import { nextTask } from './nextTask'
 
 export const PROJECT_FILE_FILTER = [{ name: 'BraskOne Project', extensions: ['json'] }]
@@ -113,7 +114,7 @@ export async function prettyJsonInSteps(value: unknown): Promise<string> {
   // only where the step's time is up).
   function write(v: unknown, indent: string): Promise<void> | undefined {
     if (holdsLongList(v)) return writeParts(v as object, indent)
-    const text = JSON.stringify(v, null, 2)
+    const text = stringifyExact(v, 2)
     put(indent && text.includes('\n') ? text.replaceAll('\n', '\n' + indent) : text)
   }
   async function writeParts(v: object, indent: string): Promise<void> {
@@ -168,7 +169,8 @@ export function parseProjectFile(
   let file: unknown
   try {
     // Editors on Windows may begin the text with a byte-order mark, which JSON readers may skip (RFC 8259).
-    file = JSON.parse(text.startsWith('\uFEFF') ? text.slice(1) : text)
+    // Whole numbers beyond 2^53 (a 64-bit value) are kept as their digits, not rounded.
+    file = parseExact(text.startsWith('\uFEFF') ? text.slice(1) : text)
   } catch (e) {
     throw new FileProblem('proj.fileNotJson', { e: e instanceof Error ? e.message : String(e) })
   }

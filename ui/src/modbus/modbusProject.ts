@@ -10,7 +10,7 @@ import { devicesNamed, refusedProjectText, startFailedText } from '../lib/startF
 import { serialPath } from '../lib/format'
 import { useTimedError } from '../lib/timedError'
 import { translate, useI18nStore } from '../stores/i18n'
-import { parseExact, stringifyExact } from './exactJson'
+import { parseExact, stringifyExact } from '../lib/exactJson'
 import { projectForFile, windowsFromFile } from './projectFile'
 import { useWindowsStore, type WatchWindow } from './windows'
 

@@ -1,7 +1,7 @@
 // The point simulation dialog: its fields, loading a point's stored simulation and the
 // simulation entry it saves.
 import { wholeFromZero } from '../lib/numbers'
-import { ExactInteger, memberNumber } from './exactJson'
+import { ExactInteger, memberNumber } from '../lib/exactJson'
 import type { Area, DisplayFormat } from './values'
 import { isBitArea, valueMisfit } from './values'
 

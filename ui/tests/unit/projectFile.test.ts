@@ -6,6 +6,7 @@ import {
 import { MODBUS_MEMBER, modbusShapeError, projectForFile, windowsFromFile } from '../../src/modbus/projectFile'
 import { FILE_MEMBERS, FILE_TOP } from '../../src/protocols/registry'
 import { translate } from '../../src/stores/i18n'
+import { ExactInteger } from '../../src/lib/exactJson'
 
 const project = (): ModbusProject => ({
   format_version: 2,
@@ -124,6 +125,20 @@ describe('combined project file', () => {
     const outcome = await applyProjectFile(parseProjectFile(text, FILE_TOP, FILE_MEMBERS), modbusTop(async (m) => void (modbus = m)), targets)
     expect(outcome).toEqual({ applied: ['modbus', 'dlt', 'opcua', 'iec104'], failed: null })
     const again = await composeProjectFile(modbus as Record<string, unknown>, Object.fromEntries(targets.map((t) => [t.member, t.held()])), FILE_MEMBERS)
+    expect(again).toBe(text)
+  })
+
+  it('keeps whole numbers beyond 2^53 exact from an open to the next save', async () => {
+    const modbusPart = { ...project(), tick_interval_ms: 'BIG_U64' }
+    const wide = { formatVersion: 7, devices: [{ id: 'o', points: [{ initial: 'BIG_I64' }, { initial: 'MIN_I64' }, { initial: 9007199254740991 }] }] }
+    const text = (await composeProjectFile(projectForFile(modbusPart as unknown as ModbusProject, () => []), { opcua: wide }, FILE_MEMBERS))
+      .replace('"BIG_U64"', '18446744073709551615').replace('"BIG_I64"', '9223372036854775807').replace('"MIN_I64"', '-9223372036854775808')
+    const parsed = parseProjectFile(text, FILE_TOP, FILE_MEMBERS)
+    expect(parsed.top.tick_interval_ms).toEqual(new ExactInteger('18446744073709551615'))
+    const target = passThroughTarget('opcua')
+    let modbus: unknown = null
+    await applyProjectFile(parsed, modbusTop(async (m) => void (modbus = m)), [target])
+    const again = await composeProjectFile(modbus as Record<string, unknown>, { opcua: target.held() as Record<string, unknown> }, FILE_MEMBERS)
     expect(again).toBe(text)
   })
 

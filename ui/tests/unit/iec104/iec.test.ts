@@ -11,6 +11,7 @@ import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
 import { useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
+import { ExactInteger } from '../../../src/lib/exactJson'
 
 beforeEach(() => {
   localStorage.clear()
@@ -335,7 +336,7 @@ describe('IEC 104 project store', () => {
   })
 
   it('applies the iec104 member of a project file, refusing a wrong shape', async () => {
-    core({ formatVersion: 1, devices: [] })
+    const c = core({ formatVersion: 1, devices: [] })
     const store = useIecProjectStore()
     await store.load()
     expect(await store.applyFromSaveFile(undefined)).toBe(false)
@@ -345,6 +346,9 @@ describe('IEC 104 project store', () => {
     // The core's position is in the one-line text the page sent: the refusal names the member instead.
     await expect(store.applyFromSaveFile({ formatVersion: 1, devices: [station('x', 2410), { ...station('y', 2411), port: 'x' }] }))
       .rejects.toBe('invalid type: string "x", expected u16 at devices[1].port (device "y")')
+    // A whole number of the file beyond 2^53 reaches the program as its digits.
+    await store.applyFromSaveFile({ formatVersion: 1, devices: [{ ...station('x', 2410), wide: new ExactInteger('18446744073709551615') }] })
+    expect(c.calls.filter(([cmd]) => cmd === 'set_iec_project').at(-1)?.[1].json).toContain('"wide":18446744073709551615}')
   })
 })
 

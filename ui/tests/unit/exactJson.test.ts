@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { parseExact, stringifyExact } from '../../../src/modbus/exactJson'
+import { parseExact, stringifyExact } from '../../src/lib/exactJson'
 
 describe('project text with exact whole numbers', () => {
   // Compact texts that JSON.stringify writes back as they are, once every number is exact.

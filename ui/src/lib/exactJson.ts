@@ -1,8 +1,8 @@
-// The Modbus project as JSON text, with its whole numbers kept exact. A simulation's 64-bit value,
-// seed or bound may lie beyond 2^53, where a JavaScript number is not exact: read with JSON.parse
-// and written back, 18446744073709551615 became 18446744073709552000, which the program refuses, so
-// no change of any device could be stored, and 1311768467463790320 became 1311768467463790300,
-// which it takes, so a stored value changed without a word.
+// Project text with its whole numbers kept exact. A 64-bit value, seed or bound may lie beyond
+// 2^53, where a JavaScript number is not exact: read with JSON.parse and written back,
+// 18446744073709551615 became 18446744073709552000, which the program refuses, so no change of any
+// device could be stored, and 1311768467463790320 became 1311768467463790300, which it takes, so a
+// stored value changed without a word.
 
 // How many have been made: while none has, a project is written by JSON.stringify alone.
 let made = 0
@@ -15,7 +15,7 @@ export class ExactInteger {
     Object.freeze(this)
   }
 
-  /** Another writer (the project file) gets the digits where the engine can write them raw, else the nearest number, as before. */
+  /** A plain JSON.stringify (a store that sends its part as it is) gets the digits where the engine can write them raw, else the nearest number, as before. */
   toJSON(): unknown {
     const raw = (JSON as { rawJSON?: (text: string) => unknown }).rawJSON
     return raw ? raw(this.digits) : Number(this.digits)
@@ -82,15 +82,15 @@ function backslashesBefore(text: string, at: number): number {
   return n
 }
 
-/** Writes a value as JSON.stringify does, with every `ExactInteger` as its digits. */
-export function stringifyExact(value: unknown): string {
-  if (made === 0) return JSON.stringify(value)
+/** Writes a value as JSON.stringify does (with `space` as its third argument), with every `ExactInteger` as its digits. */
+export function stringifyExact(value: unknown, space?: number): string {
+  if (made === 0) return JSON.stringify(value, null, space)
   let found = false
   const text = JSON.stringify(value, function (this: Record<string, unknown>, key: string, v: unknown) {
     const held = this[key]
     if (!(held instanceof ExactInteger)) return v
     found = true
     return MARK + held.digits
-  })
+  }, space)
   return found ? text.replace(MARKED, '$1') : text
 }
