@@ -1,5 +1,6 @@
 // The pure parts of the data items view: how an item's format is described and sized, how
 // identifiers are normalised and proposed, what an inline entry writes, and what the editor stores.
+import { exactWholeEntry, fieldShown, projectWhole } from '../lib/exactJson'
 import { wholeFromZero } from '../lib/numbers'
 import type { DltFormat, DltItem } from './types'
 
@@ -139,10 +140,24 @@ export function editedItem(draft: DltItem, initial: string): DltItem {
   }
 }
 
-/** The curve with its period and seed as the whole numbers from 0 the project holds. */
+// The members of a curve the project holds as whole numbers from 0.
+const WHOLE_MEMBERS = ['period_ms', 'seed']
+
+/** The curve with its period and seed as the whole numbers from 0 the project holds, digits given kept exact. */
 function wholeMembers(sim: Record<string, unknown>): Record<string, unknown> {
   const out = { ...sim }
-  for (const key of ['period_ms', 'seed']) if (typeof out[key] === 'number') out[key] = wholeFromZero(out[key])
+  for (const key of WHOLE_MEMBERS) {
+    const v = out[key]
+    out[key] = exactWholeEntry(v) ?? (typeof v === 'number' ? projectWhole(wholeFromZero(v)) : v)
+  }
+  return out
+}
+
+/** The curve as the editor's number fields show it: a period or seed beyond 2^53 as its digits. */
+export function shownSimulation(sim: Record<string, unknown> | null): Record<string, unknown> | null {
+  if (!sim) return sim
+  const out = { ...sim }
+  for (const key of WHOLE_MEMBERS) if (key in out) out[key] = fieldShown(out[key])
   return out
 }
 

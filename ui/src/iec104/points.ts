@@ -1,5 +1,6 @@
 // The IEC 104 point model of the interface: kinds, their type ids and range hints, value
 // curves with their parameters, value texts, and the one-line summary of an APDU.
+import { exactCopy, exactWholeEntry, fieldShown, projectWhole, type ExactInteger } from '../lib/exactJson'
 import { wholeFromZero } from '../lib/numbers'
 import { causeNameEn, typeNameEn } from './names'
 
@@ -8,7 +9,8 @@ export type SimKind = 'constant' | 'sine' | 'ramp' | 'pulse' | 'random' | 'rando
 
 export interface IecSimulation {
   kind: SimKind
-  [param: string]: number | string
+  // A period or seed beyond 2^53 is held as its digits.
+  [param: string]: number | string | ExactInteger
 }
 
 export interface IecPoint {
@@ -105,19 +107,23 @@ export function simInfo(kind: string | undefined) {
   return SIM_KINDS.find((s) => s.kind === kind)
 }
 
-/** The parameter list of a curve, in the order the editor shows them. */
-export function simParams(sim: IecSimulation | undefined): number[] {
-  const info = simInfo(sim?.kind)
-  if (!info || !sim) return []
-  return info.params.map((p, i) => (typeof sim[p.name] === 'number' ? (sim[p.name] as number) : info.defaults[i]))
-}
-
 // The parameters the station's project holds as whole numbers from 0.
 const WHOLE_PARAMS = new Set(['periodMs', 'seed'])
 
+/** The parameter list of a curve, in the order the editor shows them: a whole number beyond 2^53 as its digits. */
+export function simParams(sim: IecSimulation | undefined): (number | string)[] {
+  const info = simInfo(sim?.kind)
+  if (!info || !sim) return []
+  return info.params.map((p, i) => {
+    const v = fieldShown(sim[p.name])
+    return typeof v === 'number' || (WHOLE_PARAMS.has(p.name) && typeof v === 'string') ? v : info.defaults[i]
+  })
+}
+
 /**
  * A curve from its kind and the parameter fields; a field that is not a finite number takes its
- * fallback, a period or seed is rounded to a whole number from 0.
+ * fallback, a period or seed is rounded to a whole number from 0, its digits kept when it is given
+ * as digits (a number a double cannot hold left unchanged).
  */
 export function buildSimulation(kind: string, fields: readonly unknown[]): IecSimulation | undefined {
   const info = simInfo(kind)
@@ -127,7 +133,7 @@ export function buildSimulation(kind: string, fields: readonly unknown[]): IecSi
     const raw = fields[i]
     const n = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw)
     const value = raw !== null && raw !== undefined && Number.isFinite(n) ? n : info.fallback[i]
-    sim[p.name] = WHOLE_PARAMS.has(p.name) ? wholeFromZero(value) : value
+    sim[p.name] = WHOLE_PARAMS.has(p.name) ? exactWholeEntry(raw) ?? projectWhole(wholeFromZero(value)) : value
   })
   return sim
 }
@@ -306,7 +312,7 @@ export function stationFromForm(form: StationForm, id: string, defaultName: stri
   const name = form.name.trim() || defaultName
   const port = clampNumber(form.port, 0, 65535, 0)
   const ca = clampNumber(form.commonAddr, 0, 65534, 1)
-  return { id, name, port, commonAddr: ca === 0 ? 1 : ca, points: JSON.parse(JSON.stringify(points)) as IecPoint[] }
+  return { id, name, port, commonAddr: ca === 0 ? 1 : ca, points: exactCopy(points as IecPoint[]) }
 }
 
 /** The frames passing the direction filter and the search (device, summary line, names, hex). */

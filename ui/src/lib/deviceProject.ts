@@ -1,7 +1,7 @@
 // What the project stores of the simulator protocols share: the project as the core last answered
-// it, kept in a local cache; the servers that run and their client counts; their live point rows;
-// start and stop; and storing an edited project, after which the core runs nothing, so the servers
-// that ran come back.
+// it (its whole numbers beyond 2^53 as their digits), kept in a local cache; the servers that run
+// and their client counts; their live point rows; start and stop; and storing an edited project,
+// after which the core runs nothing, so the servers that ran come back.
 import { computed, ref, toRaw, type Ref } from 'vue'
 import { errorText, invoke, isCommandNotFound, onReconnect } from '../bridge'
 import { initBridge, on } from '../bridge/events'
@@ -9,7 +9,7 @@ import { faultReason, useDeviceFaults } from './deviceFaults'
 import { changedElsewhere, mayStore, readProject, storeChecked, unlessDeletedElsewhere, type StoreBase } from './projectConflict'
 import { readKey, removeKey, writeKey } from './storage'
 import { locateRefusal } from './projectFile'
-import { stringifyExact } from './exactJson'
+import { exactCopy, parseExact, stringifyExact } from './exactJson'
 import { useTimedError } from './timedError'
 import { devicesNamed, refusedProjectText, startFailedText, type Endpoint } from './startFailure'
 import { translate, useI18nStore } from '../stores/i18n'
@@ -24,12 +24,13 @@ interface Snapshot {
 }
 
 /**
- * A plain copy of a value, reactive or not. A store's project is read past its proxy: through it
- * every member read is tracked, which made copying a device with a thousand simulations cost
- * twenty times more; what a reactive object holds is plain already.
+ * A plain copy of a value, reactive or not, its whole numbers beyond 2^53 kept exact. A store's
+ * project is read past its proxy: through it every member read is tracked, which made copying a
+ * device with a thousand simulations cost twenty times more; what a reactive object holds is plain
+ * already.
  */
 export function deepCopy<T>(value: T): T {
-  return JSON.parse(JSON.stringify(toRaw(value))) as T
+  return exactCopy(toRaw(value))
 }
 
 /** `fresh` with each row the same as `held`'s at its place taken from `held`; `held` itself when every row is. */
@@ -374,7 +375,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
     try {
       const text = await loadProjectText(protocol, cacheKey, opts.quietWithoutCommands, shownText)
       if (text === null) return
-      project.value = JSON.parse(text) as P
+      project.value = parseExact<P>(text)
       shownText = text
       await refresh()
     } catch (e) {
@@ -536,7 +537,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
 
   /** Takes the core's answer to a stored project as the project and the cache. */
   function adopt(answer: string): void {
-    project.value = JSON.parse(answer) as P
+    project.value = parseExact<P>(answer)
     shownText = answer
     writeKey(cacheKey, answer)
     // A project stored stops every device of the protocol: a fault shown was the old run's.
@@ -563,7 +564,7 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
    */
   async function store(next: P, reading = read()): Promise<boolean> {
     if (!project.value) return false
-    const json = JSON.stringify(toRaw(next))
+    const json = stringifyExact(toRaw(next))
     return storeChecked(reading, read, allowed, (base) => send(json, base))
   }
 

@@ -28,6 +28,36 @@ export function memberNumber(v: unknown): number | null {
   return v instanceof ExactInteger ? Number(v.digits) : null
 }
 
+/**
+ * A whole number as the project takes it: beyond 2^53 as its exact digits, since JSON.stringify
+ * writes -2^63 as -9223372036854776000, which the program refuses as a floating-point number.
+ */
+export function projectWhole(n: number): number | ExactInteger {
+  return Number.isInteger(n) && !Number.isSafeInteger(n) ? new ExactInteger(BigInt(n).toString()) : n
+}
+
+/** What a form field shows of a member: an exact number as its digits, anything else as it is. */
+export function fieldShown(v: unknown): unknown {
+  return v instanceof ExactInteger ? v.digits : v
+}
+
+/**
+ * A field's entry for a whole number from 0, taken exactly when it is one: an exact number, or the
+ * digits of one (shown by `fieldShown` and left unchanged, or typed), beyond 2^53 as those digits.
+ * Null for anything else, which the caller reads as a number.
+ */
+export function exactWholeEntry(raw: unknown): number | ExactInteger | null {
+  if (raw instanceof ExactInteger) return raw
+  if (typeof raw !== 'string' || !/^\s*\+?\d+\s*$/.test(raw)) return null
+  const digits = BigInt(raw.trim()).toString()
+  return Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactInteger(digits)
+}
+
+/** A copy of a value read from JSON, its exact numbers kept (they are frozen, so shared). */
+export function exactCopy<T>(value: T): T {
+  return parseExact<T>(stringifyExact(value))
+}
+
 // Stands in for the digits between parsing and reviving, and between the replacer and the final
 // text; the random part keeps any text a user wrote from being taken for it.
 const MARK = `\u0000exact:${Math.random().toString(36).slice(2)}:`
@@ -70,10 +100,29 @@ export function parseExact<T>(text: string): T {
   }
   if (copied === 0) return JSON.parse(text) as T
   marked += text.slice(copied)
-  return JSON.parse(marked, (_key, v: unknown) => {
-    if (typeof v !== 'string' || !v.startsWith(MARK)) return v
-    return new ExactInteger(v.slice(MARK.length))
-  }) as T
+  // Revived by a walk of the parsed value: a reviver, called for every member, cost four times the parse.
+  return revived(JSON.parse(marked)) as T
+}
+
+/** The value with every stand-in replaced by its `ExactInteger`, in place. */
+function revived(v: unknown): unknown {
+  if (typeof v === 'string') return v.startsWith(MARK) ? new ExactInteger(v.slice(MARK.length)) : v
+  if (typeof v !== 'object' || v === null) return v
+  if (Array.isArray(v)) {
+    for (let i = 0; i < v.length; i++) {
+      const e = v[i]
+      const r = revived(e)
+      if (r !== e) v[i] = r
+    }
+  } else {
+    const o = v as Record<string, unknown>
+    for (const key in o) {
+      const e = o[key]
+      const r = revived(e)
+      if (r !== e) o[key] = r
+    }
+  }
+  return v
 }
 
 function backslashesBefore(text: string, at: number): number {

@@ -1,7 +1,7 @@
 // The point simulation dialog: its fields, loading a point's stored simulation and the
 // simulation entry it saves.
 import { wholeFromZero } from '../lib/numbers'
-import { ExactInteger, memberNumber } from '../lib/exactJson'
+import { ExactInteger, memberNumber, projectWhole } from '../lib/exactJson'
 import type { Area, DisplayFormat } from './values'
 import { isBitArea, valueMisfit } from './values'
 
@@ -102,14 +102,6 @@ export function loadSimFields(entry: PointSimulation | undefined): SimFields {
     f.offBit = typedBool(s.off) ?? f.offBit
   }
   return f
-}
-
-/**
- * A whole number as the project takes it: beyond 2^53 as its exact digits, since JSON.stringify
- * writes -2^63 as -9223372036854776000, which the program refuses as a floating-point number.
- */
-export function projectWhole(n: number): number | ExactInteger {
-  return Number.isInteger(n) && !Number.isSafeInteger(n) ? new ExactInteger(BigInt(n).toString()) : n
 }
 
 /** A register value typed by the view's format. */

@@ -1,4 +1,5 @@
 // The point editor's rules: a new point's name, switching the value source, and storing the list.
+import { memberNumber } from '../lib/exactJson'
 import type { OpcuaPoint, SimKind } from './types'
 
 const SUGGESTED_NAMES = ['Temperature', 'Pressure', 'Count', 'Running', 'Setpoint', 'Level'] as const
@@ -18,7 +19,7 @@ export function newPoint(points: readonly OpcuaPoint[]): OpcuaPoint {
 /** The initial value read as a number; 0 when empty or not a number. */
 function initialNumber(initial: unknown): number {
   if (initial === undefined || initial === null || initial === '') return 0
-  const n = Number(initial)
+  const n = memberNumber(initial) ?? Number(initial)
   return Number.isFinite(n) ? n : 0
 }
 

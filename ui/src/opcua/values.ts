@@ -1,10 +1,13 @@
 // How a point value is shown, and how a typed text becomes the JSON value a write sends.
+import { ExactInteger } from '../lib/exactJson'
 import type { OpcuaValue } from './types'
 
 /** "—" when absent; "" for the null value; the one member's content for a tagged value. */
 export function valueText(value: OpcuaValue): string {
   if (value === undefined) return '—'
   if (value === 'null') return ''
+  // A configured initial value beyond 2^53, as the project holds it.
+  if (value instanceof ExactInteger) return value.digits
   if (typeof value === 'object' && value !== null && !Array.isArray(value)) {
     const first = Object.entries(value)[0]
     if (!first) return ''

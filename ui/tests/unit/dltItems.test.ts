@@ -6,8 +6,9 @@ import { resetBridgeForTests } from '../../src/bridge/events'
 import { useDltStore } from '../../src/dlt/dltStore'
 import type { DltItem, DltItemRow, DltMeter } from '../../src/dlt/types'
 import {
-  editedItem, formatOctets, formatText, itemProblem, itemsAfterSave, parseNumber, parseRaw, proposeDi, simulationFor, valueText, versionForm,
+  editedItem, formatOctets, formatText, itemProblem, itemsAfterSave, parseNumber, parseRaw, proposeDi, shownSimulation, simulationFor, valueText, versionForm,
 } from '../../src/dlt/items'
+import { ExactInteger, stringifyExact } from '../../src/lib/exactJson'
 import ItemRow from '../../src/dlt/ItemRow.vue'
 import ItemsView from '../../src/dlt/ItemsView.vue'
 import { useI18nStore } from '../../src/stores/i18n'
@@ -63,6 +64,11 @@ describe('DL/T 645 identifiers', () => {
     const stored = (simulation: Record<string, unknown>) => editedItem({ di: '02010100', format: bcd(3, 1), value: 0, writable: false, simulation }, '1').simulation
     expect(stored({ kind: 'sine', period_ms: -5, amplitude: 1.5, offset: -2 })).toEqual({ kind: 'sine', period_ms: 0, amplitude: 1.5, offset: -2 })
     expect(stored({ kind: 'random', seed: 1.6, min: -1, max: 2 })).toEqual({ kind: 'random', seed: 2, min: -1, max: 2 })
+    // A seed beyond 2^53: shown as its digits, which are stored as they are when left so.
+    const shown = shownSimulation({ kind: 'random', seed: new ExactInteger('18446744073709551615'), min: 0, max: 1 })
+    expect(shown).toEqual({ kind: 'random', seed: '18446744073709551615', min: 0, max: 1 })
+    expect(stringifyExact(stored(shown!))).toBe('{"kind":"random","seed":18446744073709551615,"min":0,"max":1}')
+    expect(stringifyExact(stored({ kind: 'random_walk', seed: 2 ** 63, min: 0, max: 1, max_step: 1 }))).toContain('"seed":9223372036854775808')
   })
 
   it('replaces the edited item in place and appends a new one', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { parseExact, stringifyExact } from '../../src/lib/exactJson'
+import { ExactInteger, parseExact, stringifyExact } from '../../src/lib/exactJson'
 
 describe('project text with exact whole numbers', () => {
   // Compact texts that JSON.stringify writes back as they are, once every number is exact.
@@ -11,5 +11,13 @@ describe('project text with exact whole numbers', () => {
     ['a string that looks like the stand-in', '{"s":"\\u0000exact:abc:12345678901234567890","n":[12345678901234567890]}'],
   ])('%s', (_name, text) => {
     expect(stringifyExact(parseExact(text))).toBe(text)
+  })
+
+  it('keeps a pretty-printed text, and reads long digits of a fraction or an exponent as numbers', () => {
+    const text = '{\n  "a": [\n    -12345678901234567890,\n    "x"\n  ],\n  "b": 1\n}'
+    expect(stringifyExact(parseExact(text), 2)).toBe(text)
+    const read = parseExact<unknown[]>('[0.12345678901234567, 12345678901234567.5, -1.2345678901234567e-5, 1E12345678901234567, 12345678901234567890]')
+    expect(read.slice(0, 4).map((v) => typeof v)).toEqual(['number', 'number', 'number', 'number'])
+    expect(read[4]).toEqual(new ExactInteger('12345678901234567890'))
   })
 })

@@ -6,12 +6,12 @@ import { useDltStore } from '../../../src/dlt/dltStore'
 import { IEC_FRAME_CAP, useIecFramesStore } from '../../../src/iec104/iecFrames'
 import { IEC_PROJECT_CACHE_KEY, useIecProjectStore } from '../../../src/iec104/iecProject'
 import { causeName, causeNameEn, typeName, typeNameEn } from '../../../src/iec104/names'
-import { buildSimulation, frameLine, MAX_IOA, nextFreeIoa, pointRefusal, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
+import { buildSimulation, frameLine, MAX_IOA, nextFreeIoa, pointRefusal, simParams, stationFromForm, valueText, type IecFrameEvent, type IecProject, type IecStation } from '../../../src/iec104/points'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useOpcuaProjectStore } from '../../../src/opcua/opcuaProject'
 import { useProjectFileStore } from '../../../src/stores/projectFile'
+import { ExactInteger, stringifyExact } from '../../../src/lib/exactJson'
 import { fakeCore } from '../fake-core'
-import { ExactInteger } from '../../../src/lib/exactJson'
 
 beforeEach(() => {
   localStorage.clear()
@@ -83,6 +83,17 @@ describe('IEC 104 point model', () => {
     expect(buildSimulation('sine', ['-5', 2.5, -1.5])).toEqual({ kind: 'sine', periodMs: 0, amplitude: 2.5, offset: -1.5 })
     expect(buildSimulation('random', [-1, -10, 10])).toEqual({ kind: 'random', seed: 0, min: -10, max: 10 })
     expect(buildSimulation('pulse', [1, 0, '1500.6', 0.25])).toEqual({ kind: 'pulse', on: 1, off: 0, periodMs: 1501, duty: 0.25 })
+  })
+
+  it('shows a seed or period beyond 2^53 as its digits and keeps them when the field is left or typed so', () => {
+    const u64 = new ExactInteger('18446744073709551615')
+    const fields = simParams({ kind: 'randomWalk', seed: u64, min: 0, max: 10, maxStep: 1 })
+    expect(fields).toEqual(['18446744073709551615', 0, 10, 1])
+    expect(buildSimulation('randomWalk', fields)!.seed).toEqual(u64)
+    expect(buildSimulation('random', [u64, 0, 1])!.seed).toBe(u64)
+    expect(buildSimulation('pulse', [1, 0, ' 9007199254740993 ', 0.5])!.periodMs).toEqual(new ExactInteger('9007199254740993'))
+    // A number field gives a number: beyond 2^53 it goes as that number's digits, not JSON.stringify's rounding.
+    expect(stringifyExact(buildSimulation('random', [2 ** 63, 0, 1]))).toBe('{"kind":"random","seed":9223372036854775808,"min":0,"max":1}')
   })
 
   // The station's own checks on saving, as the edit bar applies the fields (an empty field its fallback).

@@ -11,6 +11,8 @@ import { useIecProjectStore } from '../../../src/iec104/iecProject'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import { useProjectFileStore } from '../../../src/stores/projectFile'
 import { fakeCore } from '../fake-core'
+import { valueText } from '../../../src/opcua/values'
+import { switchKind } from '../../../src/opcua/pointEditor'
 
 const server = (id: string, port: number): OpcuaServer => ({
   id, name: id, bind: '0.0.0.0', port, maxSessions: 10, applicationUri: '', points: [],
@@ -260,6 +262,27 @@ describe('OPC UA project store', () => {
     useIecProjectStore().project = { formatVersion: 1, devices: [{ id: 'opc-5', port: 4844 }] } as never
     expect(store.newDeviceId()).toBe('opc-5')
     expect(store.freePort()).toBe(4844)
+  })
+
+  it('keeps 64-bit initial values beyond 2^53 exact when another server is edited, and shows their digits', async () => {
+    // As the program writes them: an int64 point's extremes, and a double point given the largest uint64.
+    const wide = ['9223372036854775807', '-9223372036854775808', '18446744073709551615']
+    const point = (name: string, dataType: string, initial: string) => `{"name":"${name}","dataType":"${dataType}","initial":${initial},"writable":true,"historizing":false,"simulation":{"kind":"constant","value":0.0}}`
+    const first = JSON.stringify(server('opc-1', 4840)).replace('"points":[]', `"points":[${point('Max', 'int64', wide[0])},${point('Min', 'int64', wide[1])},${point('U', 'double', wide[2])}]`)
+    let stored = `{"formatVersion":1,"name":"Wide 1234567890123456","tickIntervalMs":500,"devices":[${first},${JSON.stringify(server('opc-2', 4841))}]}`
+    const c = fakeCore({ get_opcua_project: () => stored, set_opcua_project: ({ json }) => (stored = json as string), opcua_snapshot: () => ({ devices: [] }) })
+    const store = useOpcuaProjectStore()
+    await store.load()
+    expect(await store.upsertDevice({ ...store.project!.devices[1], name: 'Renamed' })).toBe(true)
+    const sent = String(c.calls.find(([cmd]) => cmd === 'set_opcua_project')![1].json)
+    for (const digits of wide) expect(sent).toContain(`"initial":${digits}`)
+    // And again from the project as the page took it back, through a change of the server itself.
+    expect(await store.upsertDevice({ ...store.project!.devices[0], name: 'Line' })).toBe(true)
+    for (const digits of wide) expect(stored).toContain(`"initial":${digits}`)
+    expect(stored).toContain('"name":"Wide 1234567890123456"')
+    expect(store.project!.devices[0].points.map((p) => valueText(p.initial))).toEqual(wide)
+    // A new value source starts from the nearest number.
+    expect(switchKind(store.project!.devices[0].points[0], 'constant').simulation).toEqual({ kind: 'constant', value: 9223372036854775807 })
   })
 
   it('takes the project file member, refusing the wrong shape', async () => {

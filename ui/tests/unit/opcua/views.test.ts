@@ -432,6 +432,23 @@ describe('OPC UA data view', () => {
     expect(line()).toBeNull()
   })
 
+  it('shows an int64 initial beyond 2^53 as its digits, and an edit of another field keeps them', async () => {
+    const big = server({ points: [{ name: 'Count', dataType: 'int64', initial: 'WIDE' as never, writable: false, historizing: false, simulation: { kind: 'constant', value: 1 } }] })
+    let project = JSON.stringify({ formatVersion: 1, devices: [big] }).replace('"WIDE"', '9223372036854775807')
+    const { w, core } = await mountData(false, {
+      get_opcua_project: () => project,
+      set_opcua_project: ({ json }: Record<string, unknown>) => (project = json as string),
+      opcua_points: () => [],
+    })
+    expect(w.get('[data-test="ua-value"]').text()).toBe('9223372036854775807')
+    await w.get('[data-test="ua-row"] td').trigger('click')
+    expect((w.get('[data-test="ua-point-initial"]').element as HTMLInputElement).value).toBe('9223372036854775807')
+    await w.get('[data-test="ua-point-writable"]').setValue(true)
+    await w.get('[data-test="ua-point-save"]').trigger('click')
+    await flushPromises()
+    expect(String(sent(core, 'set_opcua_project')[0].json)).toContain('"initial":9223372036854775807,"writable":true')
+  })
+
   it('refuses a rename onto another point, stores an added point and removes one', async () => {
     const { w, core, store } = await mountData(false)
     await w.findAll('[data-test="ua-row"]')[0].find('td').trigger('click')
