@@ -1,10 +1,14 @@
 #include "velk/security/pki.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,11 +83,13 @@ bool add_application_extensions(X509* cert) {
          add_extension(cert, NID_authority_key_identifier, "keyid:always");
 }
 
-bool add_general_name(GENERAL_NAMES* names, int type, std::string_view text) {
-  ASN1_IA5STRING* value = ASN1_IA5STRING_new();
+// One subjectAltName entry of `type` whose value is an ASN.1 string of `string_type`:
+// an IA5String for URIs and DNS names, the address octets for IP addresses.
+bool add_general_name(GENERAL_NAMES* names, int type, int string_type, const void* data, std::size_t size) {
+  ASN1_STRING* value = ASN1_STRING_type_new(string_type);
   GENERAL_NAME* name = GENERAL_NAME_new();
-  if (value == nullptr || name == nullptr || ASN1_STRING_set(value, text.data(), static_cast<int>(text.size())) != 1) {
-    ASN1_IA5STRING_free(value);
+  if (value == nullptr || name == nullptr || ASN1_STRING_set(value, data, static_cast<int>(size)) != 1) {
+    ASN1_STRING_free(value);
     GENERAL_NAME_free(name);
     return false;
   }
@@ -93,6 +99,10 @@ bool add_general_name(GENERAL_NAMES* names, int type, std::string_view text) {
     return false;
   }
   return true;
+}
+
+bool add_general_name(GENERAL_NAMES* names, int type, std::string_view text) {
+  return add_general_name(names, type, V_ASN1_IA5STRING, text.data(), text.size());
 }
 
 // The names this machine is reached by when the caller names none: its host
@@ -107,13 +117,47 @@ std::vector<std::string> local_host_names() {
   return names;
 }
 
+// The addresses of this machine's interfaces (IPv4 and IPv6 in network order, without
+// link-local IPv6, which no endpoint URL names without a zone), each once: a client that
+// reaches the server by address checks that address against the certificate. The first
+// 16 only: every secure channel carries the certificate, so a host with hundreds of
+// virtual interfaces must not swell it.
+std::vector<Bytes> local_addresses() {
+  constexpr std::size_t kMaxAddresses = 16;
+  std::vector<Bytes> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it != nullptr && out.size() < kMaxAddresses; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    Bytes octets;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+      const auto* p = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+      octets.assign(p, p + 4);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+      octets.assign(a.s6_addr, a.s6_addr + 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), octets) == out.end()) out.push_back(std::move(octets));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 // OPC UA clients find the application URI in the subjectAltName and match the
-// endpoint's host against its DNS names.
-bool add_subject_alt_name(X509* cert, std::string_view uri, std::span<const std::string> dns_names) {
+// endpoint's host against its DNS names and IP addresses.
+bool add_subject_alt_name(X509* cert, std::string_view uri, std::span<const std::string> dns_names,
+                          std::span<const Bytes> addresses) {
   GeneralNames names(sk_GENERAL_NAME_new_null());
   if (!names || !add_general_name(names.get(), GEN_URI, uri)) return false;
   for (const std::string& dns : dns_names) {
     if (!dns.empty() && !add_general_name(names.get(), GEN_DNS, dns)) return false;
+  }
+  for (const Bytes& octets : addresses) {
+    if (!add_general_name(names.get(), GEN_IPADD, V_ASN1_OCTET_STRING, octets.data(), octets.size())) return false;
   }
   return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
 }
@@ -176,13 +220,16 @@ std::expected<GeneratedKeyPair, PkiError> generate(std::string_view application_
   auto now = certificate::unix_now();
   if (!now) return std::unexpected(PkiError::generation(fmt::format("self-signed: {}", now.error())));
 
+  // Named hosts stand alone; by default the certificate names this machine every way a client may reach it.
+  const bool by_default = dns_names.empty();
   const std::vector<std::string> hosts =
-      dns_names.empty() ? local_host_names() : std::vector<std::string>(dns_names.begin(), dns_names.end());
+      by_default ? local_host_names() : std::vector<std::string>(dns_names.begin(), dns_names.end());
+  const std::vector<Bytes> addresses = by_default ? local_addresses() : std::vector<Bytes>{};
   ossl::X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !set_serial(cert.get(), key.get()) ||
       !set_name(cert.get(), common_name.empty() ? application_uri : common_name) || !set_validity(cert.get(), *now) ||
       X509_set_pubkey(cert.get(), key.get()) != 1 || !add_application_extensions(cert.get()) ||
-      !add_subject_alt_name(cert.get(), application_uri, hosts) ||
+      !add_subject_alt_name(cert.get(), application_uri, hosts, addresses) ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
     return generation_error("self-signed");
   }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "test_certs.hpp"
 #include "velk/security/certificate.hpp"
@@ -88,15 +92,21 @@ TEST_F(KeyPairs, ApplicationUriMustBeInTheAltName) {
   EXPECT_EQ(certificate::check_application_uri(Bytes{1, 2}, kServerUri).error(), SecurityError::InvalidDerCertificate);
 }
 
-TEST_F(KeyPairs, HostNamesByDefault) {
-  X509* cert = d2i_X509(nullptr, &*std::make_unique<const unsigned char*>(second_->cert_der.data()),
-                        static_cast<long>(second_->cert_der.size()));
+// The subjectAltName entries as "URI:...", "DNS:..." or "IP:..." (addresses in OpenSSL's text form).
+std::vector<std::string> alt_names(const Bytes& der) {
+  X509* cert = d2i_X509(nullptr, &*std::make_unique<const unsigned char*>(der.data()), static_cast<long>(der.size()));
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  ASSERT_NE(names, nullptr);
   std::vector<std::string> seen;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
     int type = 0;
     auto* value = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names, i), &type));
+    if (type == GEN_IPADD) {
+      char text[INET6_ADDRSTRLEN] = "?";
+      const int family = ASN1_STRING_length(value) == 4 ? AF_INET : AF_INET6;
+      ::inet_ntop(family, ASN1_STRING_get0_data(value), text, sizeof text);
+      seen.push_back(fmt::format("IP:{}", text));
+      continue;
+    }
     seen.push_back(fmt::format("{}:{}",
                                type == GEN_URI   ? "URI"
                                : type == GEN_DNS ? "DNS"
@@ -106,9 +116,26 @@ TEST_F(KeyPairs, HostNamesByDefault) {
   }
   GENERAL_NAMES_free(names);
   X509_free(cert);
+  return seen;
+}
+
+// By default a client may reach the server by this machine's name, localhost or an address
+// of its interfaces (loopback included), and checks the one it used against the certificate.
+TEST_F(KeyPairs, HostNamesAndAddressesByDefault) {
+  const auto seen = alt_names(second_->cert_der);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), std::string("URI:") + kServerUri);
-  EXPECT_EQ(seen.back(), "DNS:localhost");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "DNS:localhost"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "IP:127.0.0.1"), seen.end());
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "an entry twice";
+  X509* cert = d2i_X509(nullptr, &*std::make_unique<const unsigned char*>(second_->cert_der.data()),
+                        static_cast<long>(second_->cert_der.size()));
+  EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+  X509_free(cert);
+
+  // Named hosts stand alone: no address is added to them.
+  const auto named = alt_names(first_->cert_der);
+  EXPECT_EQ(std::count_if(named.begin(), named.end(), [](const std::string& n) { return n.starts_with("IP:"); }), 0);
 }
 
 TEST_F(KeyPairs, EachGenerationIsFresh) {

@@ -51,7 +51,8 @@ namespace pki {
 // certificate valid from one day ago for 3650 days: the subjectAltName URI holds
 // `application_uri`, commonName `common_name` (the URI when empty); `dns_names`
 // (the host names the server is reached by, by default this machine's host name
-// and localhost) follow as DNS entries of the subjectAltName. Key usages
+// and localhost) follow as DNS entries of the subjectAltName, and by default the
+// addresses of this machine's interfaces as IP entries. Key usages
 // digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment and
 // keyCertSign, extended key usages serverAuth and clientAuth, basicConstraints
 // CA:FALSE, subject and authority key identifiers.
