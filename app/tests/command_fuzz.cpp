@@ -4,6 +4,8 @@
 // devices of every protocol run on loopback. One bad call may cost its own answer, never a device,
 // another protocol or the interface. Properties:
 // - every call answers within kAnswerLimit, with a JSON value or a non-empty error text;
+// - a success claims nothing that did not happen: a stored project is the one answered, a device
+//   whose start (stop) was answered runs (does not run) in its protocol's snapshot;
 // - afterwards (and every kCheckEvery calls) every protocol answers its snapshot, and every device
 //   of the fuzzer's projects, restarted when a call legitimately stopped or replaced it, serves a
 //   request of a real client of its protocol.
@@ -76,7 +78,7 @@ constexpr std::array<std::string_view, 4> kLeftOut = {"update_check", "update_do
 constexpr std::array<std::string_view, 4> kFileCommands = {"read_text_file", "write_text_file", "write_binary_file",
                                                            "update_apply"};
 
-// A dialog answers "cancelled"; an exit request is noted (and ignored).
+// A dialog answers "cancelled"; an exit request is ignored.
 struct FuzzShell : velk::app::Shell {
   void open_dialog(std::string, velk::app::Reply r) override { r(Answer::value("null")); }
   void save_dialog(std::string, velk::app::Reply r) override { r(Answer::value("null")); }
@@ -256,6 +258,7 @@ class Fuzzer {
   }
 
   std::uint64_t calls() const { return calls_; }
+  std::uint64_t values() const { return values_; }
 
  private:
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -523,7 +526,7 @@ class Fuzzer {
       broken(fmt::format("{} answered a value that is not JSON: {}", command, answer.text.substr(0, 300)), recent_);
     }
     if (!answer.ok && answer.text.empty()) broken(fmt::format("{} failed without a text", command), recent_);
-    if (std::getenv("CMDFUZZ_STATS")) (answer.ok ? stats_[command].first : stats_[command].second)++;
+    if (answer.ok) ++values_;
     return answer;
   }
 
@@ -615,9 +618,7 @@ class Fuzzer {
   std::vector<std::string> ids_;
   std::deque<std::pair<std::string, std::string>> recent_;
   std::uint64_t calls_ = 0;
-
- public:
-  std::map<std::string, std::pair<int, int>> stats_;
+  std::uint64_t values_ = 0;  // calls answered with a value
 };
 
 }  // namespace
@@ -646,9 +647,9 @@ int main(int argc, char** argv) {
       if (i % kCheckEvery == 0) fuzzer.check_alive();
     }
     fuzzer.check_alive();
-    std::printf("command fuzz: seed %u, %llu calls, every device served after them\n", run.seed,
-                static_cast<unsigned long long>(fuzzer.calls()));
-    for (auto& [c, n] : fuzzer.stats_) std::printf("%s ok %d err %d\n", c.c_str(), n.first, n.second);
+    std::printf("command fuzz: seed %u, %llu calls (%llu answered with a value), every device served after them\n",
+                run.seed, static_cast<unsigned long long>(fuzzer.calls()),
+                static_cast<unsigned long long>(fuzzer.values()));
     // The leak check at exit ends the process without flushing.
     std::fflush(stdout);
   }
