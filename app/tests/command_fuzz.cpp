@@ -12,8 +12,10 @@
 // The program's state is built as the program builds it (diagnostics, the state with its demo
 // projects, the router with a shell), with HOME and the XDG directories in a temporary directory of
 // the fuzzer's own, so that every file a command writes lands there.
-// Arguments: --seconds S (default 3), --seed N (default 8087), --port P (the first device's, default 27600).
+// Arguments: --seconds S (default 3), --seed N (default 8087), --port P (the devices' ports from P on;
+// by default ports the system has free).
 #include "app_state.hpp"
+#include "bridge_client.hpp"
 #include "diag_glue.hpp"
 #include "json_mutation.hpp"
 #include "master_clients.hpp"
@@ -57,12 +59,8 @@ using velk::app::Answer;
 using velk::app::Payload;
 using velk::app::Router;
 
-constexpr std::uint16_t kPortFirst = 27500;
-constexpr std::uint16_t kPortLast = 27749;
-// The fuzzer's devices: two of each protocol, from this port on (--port P for runs side by side).
-constexpr std::uint16_t kDevicePort = 27600;
-// The ports a stored project may listen on: the devices' and those after them.
-constexpr std::uint16_t kPortsOwned = 32;
+// The fuzzer's devices: two of each protocol.
+constexpr std::size_t kDevices = 8;
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
 constexpr auto kClientLimit = std::chrono::milliseconds(10000);
 constexpr int kCheckEvery = 400;
@@ -104,8 +102,8 @@ struct Protocol {
 
 class Fuzzer {
  public:
-  Fuzzer(std::filesystem::path dir, unsigned seed, std::uint16_t first_port)
-      : dir_(std::move(dir)), first_port_(first_port), mutator_(seed), rng_(seed) {
+  Fuzzer(std::filesystem::path dir, unsigned seed, std::vector<std::uint16_t> ports)
+      : dir_(std::move(dir)), ports_(std::move(ports)), mutator_(seed), rng_(seed) {
     velk::app::start_diagnostics();
     velk::app::Router::Deps deps;
     deps.shell = std::make_shared<FuzzShell>();
@@ -165,7 +163,7 @@ class Fuzzer {
                  {"opc-1", "opc-2"},
                  {}},
     };
-    std::uint16_t port = first_port_;
+    auto port = ports_.begin();
     for (auto& p : protocols_) {
       const Answer demo = must(p.get, "{}");
       json project = json::parse(json::parse(demo.text).get<std::string>());
@@ -175,7 +173,7 @@ class Fuzzer {
       for (std::size_t i = 0; i < 2; ++i) {
         devices[i]["id"] = p.ids[i];
         devices[i]["name"] = p.ids[i];
-        set_port(devices[i], port++);
+        set_port(devices[i], *port++);
       }
       const Answer stored = must(p.set, json{{"json", project.dump()}}.dump());
       p.base = json::parse(stored.text).get<std::string>();
@@ -290,7 +288,7 @@ class Fuzzer {
 
   static std::string set_body(const std::string& project) { return json{{"json", project}}.dump(); }
 
-  // Whether a stored project listens only on the fuzzer's ports, on few of them.
+  // Whether a stored project listens only on the fuzzer's ports (or any free one), on few of them.
   bool confined(const std::string& text) const {
     const json project = json::parse(text, nullptr, false);
     if (project.is_discarded()) return false;
@@ -301,7 +299,7 @@ class Fuzzer {
         for (const auto& [key, member] : v.items()) {
           if (key == "port" && member.is_number_unsigned()) {
             const auto port = member.template get<std::uint64_t>();
-            if (port != 0 && (port < first_port_ || port >= first_port_ + kPortsOwned)) ok = false;
+            if (port != 0 && std::find(ports_.begin(), ports_.end(), port) == ports_.end()) ok = false;
           }
           if ((key == "type" || key == "kind") && member == "serial") ok = false;
           if (key == "bind" && member != "127.0.0.1" && member != "0.0.0.0") ok = false;
@@ -544,10 +542,10 @@ class Fuzzer {
   // One request of a real client to every device of the fuzzer's projects: the fault, or "".
   asio::awaitable<std::string> clients() {
     const auto ex = co_await asio::this_coro::executor;
-    std::uint16_t port = first_port_;
+    auto port = ports_.begin();
     for (const auto& p : protocols_) {
       for (const auto& id : p.ids) {
-        const auto fault = co_await serves(ex, p.name, port++);
+        const auto fault = co_await serves(ex, p.name, *port++);
         if (!fault.empty()) co_return fmt::format("{} device {}: {}", p.name, id, fault);
       }
     }
@@ -607,7 +605,7 @@ class Fuzzer {
   }
 
   std::filesystem::path dir_;
-  std::uint16_t first_port_;
+  std::vector<std::uint16_t> ports_;  // the devices' ports, in the order of protocols_ and their ids
   velk::testing::JsonMutator mutator_;
   std::mt19937 rng_;
   std::shared_ptr<velk::app::AppState> state_;
@@ -633,12 +631,18 @@ int main(int argc, char** argv) {
     ::setenv(variable, dir.c_str(), 1);
   }
   {
-    std::uint16_t port = kDevicePort;
+    // Ports the system has free, or those from --port P on.
+    std::vector<std::uint16_t> ports;
     for (int i = 1; i + 1 < argc; ++i) {
-      if (std::string_view(argv[i]) == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+      if (std::string_view(argv[i]) != "--port") continue;
+      for (std::size_t k = 0; k < kDevices; ++k)
+        ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i + 1]) + k));
     }
-    if (port < kPortFirst || port + kPortsOwned - 1 > kPortLast) return 2;
-    Fuzzer fuzzer(dir, run.seed, port);
+    while (ports.size() < kDevices) {
+      const auto port = velk::app::testing::free_port();
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    Fuzzer fuzzer(dir, run.seed, std::move(ports));
     fuzzer.set_up();
     fuzzer.check_alive();
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(run.seconds);
