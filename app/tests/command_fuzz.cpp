@@ -197,7 +197,7 @@ class Fuzzer {
     for (const auto& p : protocols_) {
       if (command == p.set) {
         const auto stored = json::parse(answer.text).get<std::string>();
-        // A project that listens where the fuzzer may not (a port outside its range, a serial line,
+        // A project that listens where the fuzzer may not (a port not its own, a serial line,
         // an address to resolve) or on too many ports goes back before anything starts it.
         if (!confined(stored)) {
           must(p.set, set_body(p.base));
