@@ -273,6 +273,13 @@ Events& Router::events() { return *impl_->services.events; }
 
 void Router::drain() { impl_->pool.wait(); }
 
+std::vector<std::string_view> Router::command_names() const {
+  std::vector<std::string_view> names;
+  names.reserve(impl_->table.size());
+  for (const auto& c : impl_->table) names.push_back(c.name);
+  return names;
+}
+
 std::optional<std::string> payload_nesting_error(std::string_view text) {
   std::size_t depth = 0;
   bool in_string = false;

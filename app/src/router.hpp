@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::app {
 
@@ -48,6 +49,9 @@ class Router {
 
   // Waits for the command tasks that are running (tests, orderly shut-down).
   void drain();
+
+  // The names of the program's own commands (not the framework's "plugin:" ones), sorted.
+  std::vector<std::string_view> command_names() const;
 
  private:
   struct Impl;
