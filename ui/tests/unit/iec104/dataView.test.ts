@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { stringifyExact } from '../../../src/lib/exactJson'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import IecDataView from '../../../src/iec104/IecDataView.vue'
@@ -304,6 +305,20 @@ describe('IEC 104 data view', () => {
     expect(note('iec-add-refusal')).toBe('The program refuses this initial value: a Double point takes 1=off 2=on')
     await w.find('[data-test="iec-add-value"]').setValue('2')
     expect(note('iec-add-refusal')).toBeNull()
+  })
+
+  it('applies a seed typed beyond 2^53 as its digits, and the other fields as numbers', async () => {
+    setup()
+    const w = await mountView(a)
+    await w.findAll('tbody tr')[1].trigger('click')
+    await w.find('[data-test="iec-edit-sim"]').setValue('random')
+    const fields = w.findAll('[data-test="iec-editor"] label input[type="number"]:not([data-test])')
+    await fields[0].setValue('18446744073709551614')
+    await fields[1].setValue('-5')
+    await fields[2].setValue('2.5e1')
+    await w.find('[data-test="iec-apply"]').trigger('click')
+    const sim = (w.vm as unknown as { working: IecStation['points'] }).working[1].simulation
+    expect(stringifyExact(sim)).toBe('{"kind":"random","seed":18446744073709551614,"min":-5,"max":25}')
   })
 
   it('applies a curve with an empty field as its fallback', async () => {
