@@ -1,6 +1,6 @@
 // The pure parts of the data items view: how an item's format is described and sized, how
 // identifiers are normalised and proposed, what an inline entry writes, and what the editor stores.
-import { exactWholeEntry, fieldShown, projectWhole } from '../lib/exactJson'
+import { enteredNumber, exactWholeEntry, fieldShown, projectWhole } from '../lib/exactJson'
 import { wholeFromZero } from '../lib/numbers'
 import type { DltFormat, DltItem } from './types'
 
@@ -148,9 +148,17 @@ function wholeMembers(sim: Record<string, unknown>): Record<string, unknown> {
   const out = { ...sim }
   for (const key of WHOLE_MEMBERS) {
     const v = out[key]
-    out[key] = exactWholeEntry(v) ?? (typeof v === 'number' ? projectWhole(wholeFromZero(v)) : v)
+    const n = typeof v === 'string' && v.trim() !== '' ? Number(v) : v
+    out[key] = exactWholeEntry(v) ?? (typeof n === 'number' && !Number.isNaN(n) ? projectWhole(wholeFromZero(n)) : v)
   }
   return out
+}
+
+/** A curve field's text as the editor holds it: a period or seed typed as its digits, anything else as a number. */
+export function simFieldEntry(key: string, text: string): number | string {
+  if (WHOLE_MEMBERS.includes(key)) return enteredNumber(text)
+  const n = parseFloat(text)
+  return Number.isNaN(n) ? text : n
 }
 
 /** The curve as the editor's number fields show it: a period or seed beyond 2^53 as its digits. */

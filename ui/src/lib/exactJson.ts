@@ -53,6 +53,17 @@ export function exactWholeEntry(raw: unknown): number | ExactInteger | null {
   return Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactInteger(digits)
 }
 
+/**
+ * A number field's text as a form holds it: a whole number as its digits, since a JavaScript number
+ * rounds one beyond 2^53 (18446744073709551614 typed became 18446744073709551616, which the program
+ * refuses), anything else as v-model.number reads it.
+ */
+export function enteredNumber(text: string): number | string {
+  if (/^\s*[+-]?\d+\s*$/.test(text)) return text
+  const n = parseFloat(text)
+  return Number.isNaN(n) ? text : n
+}
+
 /** A copy of a value read from JSON, its exact numbers kept (they are frozen, so shared). */
 export function exactCopy<T>(value: T): T {
   return parseExact<T>(stringifyExact(value))

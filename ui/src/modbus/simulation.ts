@@ -16,23 +16,30 @@ export const SIM_KINDS: readonly { kind: SimKind; key: string }[] = [
   { kind: 'random_walk', key: 'dev.simRandomWalk' },
 ]
 
+/**
+ * A number field: a number, or its text. A whole number is kept as the text typed, or as the digits
+ * a stored one beyond 2^53 has, since a JavaScript number would round it (18446744073709551615 shown
+ * as 18446744073709552000, and saved as a number the program refuses).
+ */
+export type FieldNumber = number | string
+
 export interface SimFields {
   kind: SimKind
-  value: number
+  value: FieldNumber
   bit: boolean
-  periodMs: number
-  amplitude: number
-  offset: number
-  min: number
-  max: number
-  step: number
-  seed: number
-  duty: number
-  on: number
-  off: number
+  periodMs: FieldNumber
+  amplitude: FieldNumber
+  offset: FieldNumber
+  min: FieldNumber
+  max: FieldNumber
+  step: FieldNumber
+  seed: FieldNumber
+  duty: FieldNumber
+  on: FieldNumber
+  off: FieldNumber
   onBit: boolean
   offBit: boolean
-  maxStep: number
+  maxStep: FieldNumber
 }
 
 export interface PointSimulation {
@@ -51,13 +58,18 @@ export function defaultSimFields(): SimFields {
 
 const TYPED_MEMBERS = ['U16', 'I16', 'F32', 'F64', 'I64', 'U64', 'I32', 'U32']
 
-function typedNumber(v: unknown): number | null {
+function typedNumber(v: unknown): FieldNumber | null {
   if (typeof v !== 'object' || v === null) return null
   for (const key of TYPED_MEMBERS) {
-    const n = memberNumber((v as Record<string, unknown>)[key])
+    const n = fieldOf((v as Record<string, unknown>)[key])
     if (n !== null) return n
   }
   return null
+}
+
+/** A stored member as a field holds it: a number, or an exact one's digits; null for anything else. */
+function fieldOf(v: unknown): FieldNumber | null {
+  return v instanceof ExactInteger ? v.digits : memberNumber(v)
 }
 
 function typedBool(v: unknown): boolean | null {
@@ -82,7 +94,7 @@ export function loadSimFields(entry: PointSimulation | undefined): SimFields {
   if (!entry || typeof entry.sim !== 'object' || entry.sim === null) return f
   const s = entry.sim
   const num = (key: string, into: keyof SimFields) => {
-    const n = memberNumber(s[key])
+    const n = fieldOf(s[key])
     if (n !== null) (f as unknown as Record<string, unknown>)[into] = n
   }
   const kind = s.kind as SimKind
@@ -105,15 +117,23 @@ export function loadSimFields(entry: PointSimulation | undefined): SimFields {
 }
 
 /** A register value typed by the view's format. */
-export function typedValue(format: DisplayFormat, n: number): Record<string, number | ExactInteger> {
+export function typedValue(format: DisplayFormat, value: number | bigint): Record<string, number | ExactInteger> {
+  const n = Number(value)
+  const whole64 = () => (typeof value === 'bigint' ? exactWhole(value) : projectWhole(Math.trunc(n)))
   switch (format) {
     case 'dec': return { I16: Math.trunc(n) }
     case 'float': case 'float_swap': return { F32: n }
     case 'double': case 'double_swap': return { F64: n }
-    case 'int64': case 'int64_swap': return { I64: projectWhole(Math.trunc(n)) }
-    case 'uint64': case 'uint64_swap': return { U64: projectWhole(Math.trunc(n)) }
+    case 'int64': case 'int64_swap': return { I64: whole64() }
+    case 'uint64': case 'uint64_swap': return { U64: whole64() }
     default: return { U16: Math.trunc(n) & 0xffff }
   }
+}
+
+/** A whole number as the project takes it, beyond 2^53 as its exact digits. */
+function exactWhole(b: bigint): number | ExactInteger {
+  const n = Number(b)
+  return Number.isSafeInteger(n) ? n : new ExactInteger(b.toString())
 }
 
 const FORMAT_NAMES: Record<DisplayFormat, string> = {
@@ -122,7 +142,7 @@ const FORMAT_NAMES: Record<DisplayFormat, string> = {
   int64: 'int64', int64_swap: 'int64_swap', uint64: 'uint64', uint64_swap: 'uint64_swap',
 }
 
-type NumberField = { [K in keyof SimFields]: SimFields[K] extends number ? K : never }[keyof SimFields]
+type NumberField = { [K in keyof SimFields]: SimFields[K] extends FieldNumber ? (K extends 'kind' ? never : K) : never }[keyof SimFields]
 
 /**
  * A number field as the entry takes it: a field left empty (the number input then holds "") or not
@@ -130,8 +150,15 @@ type NumberField = { [K in keyof SimFields]: SimFields[K] extends number ? K : n
  * 0 to 0.
  */
 function numberOf(f: SimFields, field: NumberField): number {
-  const v = f[field] as unknown
-  return typeof v === 'number' && Number.isFinite(v) ? v : defaultSimFields()[field]
+  const v = f[field]
+  const n = typeof v === 'string' && v.trim() !== '' ? Number(v) : v
+  return typeof n === 'number' && Number.isFinite(n) ? n : (defaultSimFields()[field] as number)
+}
+
+/** A field holding the text of a whole number, as that number exactly; null for anything else. */
+function digitsOf(f: SimFields, field: NumberField): bigint | null {
+  const v = f[field]
+  return typeof v === 'string' && /^\s*[+-]?\d+\s*$/.test(v) ? BigInt(v.trim()) : null
 }
 
 const FLOAT_FORMATS: readonly DisplayFormat[] = ['float', 'float_swap', 'double', 'double_swap']
@@ -150,10 +177,14 @@ export function sineAsFloat(area: Area, format: DisplayFormat, f: SimFields): bo
 export function buildSimulation(area: Area, address: number, format: DisplayFormat, f: SimFields): PointSimulation | null {
   const bits = isBitArea(area)
   const n = (field: NumberField) => numberOf(f, field)
-  const whole = (field: NumberField) => projectWhole(n(field))
-  const typed = (field: NumberField, b: boolean) => (bits ? { Bool: b } : typedValue(format, n(field)))
+  const whole = (field: NumberField) => {
+    const digits = digitsOf(f, field)
+    return digits === null ? projectWhole(n(field)) : exactWhole(digits)
+  }
+  const typed = (field: NumberField, b: boolean) => (bits ? { Bool: b } : typedValue(format, digitsOf(f, field) ?? n(field)))
   const period = wholeFromZero(n('periodMs'))
-  const seed = projectWhole(wholeFromZero(n('seed')))
+  const seedDigits = digitsOf(f, 'seed')
+  const seed = seedDigits !== null && seedDigits >= 0n ? exactWhole(seedDigits) : projectWhole(wholeFromZero(n('seed')))
   let sim: Record<string, unknown>
   switch (f.kind) {
     case 'none': return null
@@ -177,7 +208,8 @@ export function buildSimulation(area: Area, address: number, format: DisplayForm
  */
 export function rangeMisfit(area: Area, format: DisplayFormat, f: SimFields): readonly [bigint, bigint] | null {
   if (isBitArea(area) || !['ramp', 'random', 'random_walk'].includes(f.kind)) return null
-  return valueMisfit(format, numberOf(f, 'min')) ?? valueMisfit(format, numberOf(f, 'max'))
+  const bound = (field: NumberField) => valueMisfit(format, digitsOf(f, field) ?? numberOf(f, field))
+  return bound('min') ?? bound('max')
 }
 
 /** The format's range when the constant's value or the pulse's ON or OFF, as saved, is outside it, else null. */
@@ -185,7 +217,7 @@ export function typedMisfit(area: Area, format: DisplayFormat, f: SimFields): re
   if (isBitArea(area)) return null
   const fields: NumberField[] = f.kind === 'constant' ? ['value'] : f.kind === 'pulse' ? ['on', 'off'] : []
   for (const field of fields) {
-    const range = valueMisfit(format, Math.trunc(numberOf(f, field)))
+    const range = valueMisfit(format, digitsOf(f, field) ?? Math.trunc(numberOf(f, field)))
     if (range) return range
   }
   return null
@@ -201,21 +233,30 @@ export function simRefusal(entry: PointSimulation | null): string | null {
   if (!sim) return null
   const kind = sim.kind as SimKind
   const n = (key: string) => memberNumber(sim[key]) ?? NaN
+  // Compared exactly where both are whole: 9223372036854775807 and its neighbours are one number to JavaScript.
+  const exact = (key: string): bigint | null => {
+    const v = sim[key]
+    return v instanceof ExactInteger ? BigInt(v.digits) : Number.isInteger(v) ? BigInt(v as number) : null
+  }
+  const above = (a: string, b: string) => {
+    const [x, y] = [exact(a), exact(b)]
+    return x !== null && y !== null ? x > y : n(a) > n(b)
+  }
   if ((kind === 'sine' || kind === 'ramp' || kind === 'pulse') && n('period_ms') === 0) return 'dev.simPeriodZero'
-  if ((kind === 'ramp' || kind === 'random' || kind === 'random_walk') && n('min') > n('max')) return 'dev.simMinAboveMax'
+  if ((kind === 'ramp' || kind === 'random' || kind === 'random_walk') && above('min', 'max')) return 'dev.simMinAboveMax'
   if (kind === 'ramp' && n('step') < 1) return 'dev.simStepBelowOne'
   if (kind === 'pulse' && !(n('duty') >= 0 && n('duty') <= 1)) return 'dev.simDutyRange'
   if (kind === 'random_walk' && n('max_step') < 1) return 'dev.simMaxStepBelowOne'
   // The project holds these as signed 64-bit integers: a fraction or a larger number is refused as
   // unreadable, before any rule of the curve is looked at.
   const whole = kind === 'ramp' ? ['min', 'max', 'step'] : kind === 'random' || kind === 'random_walk' ? ['min', 'max'] : []
-  if (whole.some((key) => !isInt64(n(key)))) return 'dev.simWholeNumbers'
+  if (whole.some((key) => !isInt64(exact(key)))) return 'dev.simWholeNumbers'
   return null
 }
 
-// Whole numbers beyond 2^53 are saved as their digits (projectWhole), -2^63 among them.
-const INT64_END = 2 ** 63
-const isInt64 = (v: number) => Number.isInteger(v) && v >= -INT64_END && v < INT64_END
+// Whole numbers beyond 2^53 are saved as their digits, -2^63 and 2^63 - 1 among them.
+const INT64_END = 2n ** 63n
+const isInt64 = (v: bigint | null) => v !== null && v >= -INT64_END && v < INT64_END
 
 /** Registers a simulation of each project format writes; the others (and bits) take one. */
 const SIM_REGISTERS: Record<string, number> = {

@@ -475,6 +475,19 @@ describe('DL/T 645 data items view', () => {
     expect(core.calls.filter((c) => c[0] === 'dlt_start_device')).toHaveLength(1)
   })
 
+  it('stores a seed typed beyond 2^53 as its digits, the curve\'s other fields as numbers', async () => {
+    const { core, w } = await view(true)
+    await w.findAll('[data-test="dlt-item-row"]')[1].trigger('click')
+    await w.get('[data-test="dlt-editor-sim"]').setValue('random')
+    await w.get('[data-test="dlt-editor-sim-min"]').setValue('1')
+    await w.get('[data-test="dlt-editor-sim-max"]').setValue('9.5')
+    await w.get('[data-test="dlt-editor-sim-seed"]').setValue('18446744073709551614')
+    await w.get('[data-test="dlt-editor-save"]').trigger('click')
+    await flushPromises()
+    const sent = String(core.calls.filter((c) => c[0] === 'set_dlt_project').at(-1)![1].json)
+    expect(sent).toContain('"simulation":{"kind":"random","seed":18446744073709551614,"min":1,"max":9.5}')
+  })
+
   it('removing items from the keyboard keeps the focus in the table, then on Add once the last is gone', async () => {
     const { w } = await view(false)
     const removes = () => w.findAll('[data-test="dlt-item-remove"]')

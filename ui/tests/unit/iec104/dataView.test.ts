@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { stringifyExact } from '../../../src/lib/exactJson'
 import { setTransport } from '../../../src/bridge'
 import { resetBridgeForTests } from '../../../src/bridge/events'
 import IecDataView from '../../../src/iec104/IecDataView.vue'
@@ -306,16 +307,20 @@ describe('IEC 104 data view', () => {
     expect(note('iec-add-refusal')).toBeNull()
   })
 
-  it('applies a curve with an empty field as its fallback', async () => {
+  it.each<[string, string, (string | null)[], string]>([
+    ['an empty field as its fallback', 'ramp', [null, ''], '{"kind":"ramp","min":0,"max":100,"step":10,"periodMs":10000}'],
+    ['a seed typed beyond 2^53 as its digits, the other fields as numbers', 'random', ['18446744073709551614', '-5', '2.5e1'],
+      '{"kind":"random","seed":18446744073709551614,"min":-5,"max":25}'],
+  ])('applies a curve with %s', async (_, kind, typed, applied) => {
     setup()
     const w = await mountView(a)
     await w.findAll('tbody tr')[1].trigger('click')
-    await w.find('[data-test="iec-edit-sim"]').setValue('ramp')
+    await w.find('[data-test="iec-edit-sim"]').setValue(kind)
     const fields = w.findAll('[data-test="iec-editor"] label input[type="number"]:not([data-test])')
-    await fields[1].setValue('')
+    for (const [i, text] of typed.entries()) if (text !== null) await fields[i].setValue(text)
     await w.find('[data-test="iec-apply"]').trigger('click')
-    const ramp = (w.vm as unknown as { working: IecStation['points'] }).working
-    expect(ramp[1].simulation).toEqual({ kind: 'ramp', min: 0, max: 100, step: 10, periodMs: 10000 })
+    const sim = (w.vm as unknown as { working: IecStation['points'] }).working[1].simulation
+    expect(stringifyExact(sim)).toBe(applied)
   })
 
   it.each([

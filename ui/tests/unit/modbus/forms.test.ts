@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, onTestFinished } from 'vitest'
 import { nextTick } from 'vue'
 import { setTransport } from '../../../src/bridge'
 import type { ModbusDevice } from '../../../src/lib/modbus'
@@ -9,8 +9,8 @@ import DeviceDialog from '../../../src/modbus/DeviceDialog.vue'
 import { buildDevice, editDeviceForm, freePort, newDeviceForm, readSerialUri } from '../../../src/modbus/deviceForm'
 import { useModbusProjectStore } from '../../../src/modbus/modbusProject'
 import PointSimDialog from '../../../src/modbus/PointSimDialog.vue'
-import { stringifyExact } from '../../../src/lib/exactJson'
-import { buildSimulation, coveringSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, simulatedAddresses, sineAsFloat, typedMisfit } from '../../../src/modbus/simulation'
+import { parseExact, stringifyExact } from '../../../src/lib/exactJson'
+import { buildSimulation, coveringSimulation, findSimulation, loadSimFields, rangeMisfit, replaceSimulation, simRefusal, simulatedAddresses, sineAsFloat, typedMisfit, type PointSimulation } from '../../../src/modbus/simulation'
 import { useI18nStore } from '../../../src/stores/i18n'
 import { fakeCore } from '../fake-core'
 
@@ -250,6 +250,54 @@ describe('point simulation', () => {
       const entry = buildSimulation('holding_registers', 0, format as never, { ...loadSimFields(undefined), kind: kind as never, ...fields })
       expect(stringifyExact(entry), `${format} ${kind}`).toContain(saved)
     }
+  })
+
+  it('a stored whole number beyond 2^53 reopens as its digits, fits its format and is saved unchanged', () => {
+    // As the project store reads them: the digits kept, not the nearest number.
+    const cases: [string, string, string[]][] = [
+      ['uint64', '{"kind":"constant","value":{"U64":18446744073709551615}}', ['"value":{"U64":18446744073709551615}']],
+      ['int64', '{"kind":"constant","value":{"I64":9223372036854775001}}', ['"value":{"I64":9223372036854775001}']],
+      ['int64_swap', '{"kind":"pulse","on":{"I64":-9223372036854775808},"off":{"I64":9223372036854775807},"period_ms":1000,"duty":0.5}',
+        ['"on":{"I64":-9223372036854775808},"off":{"I64":9223372036854775807}']],
+      ['int64', '{"kind":"random","seed":18446744073709551615,"min":-9223372036854775808,"max":9223372036854775807}',
+        ['"seed":18446744073709551615,"min":-9223372036854775808,"max":9223372036854775807']],
+      ['int64', '{"kind":"random_walk","seed":9007199254740993,"min":9007199254740993,"max":9007199254740995,"max_step":3}',
+        ['"seed":9007199254740993,"min":9007199254740993,"max":9007199254740995']],
+    ]
+    for (const [format, sim, saved] of cases) {
+      const stored = parseExact<PointSimulation>(`{"area":"holding_registers","address":0,"format":"${format}","sim":${sim}}`)
+      const f = loadSimFields(stored)
+      expect(typedMisfit('holding_registers', format as never, f), sim).toBeNull()
+      expect(rangeMisfit('holding_registers', format as never, f), sim).toBeNull()
+      const entry = buildSimulation('holding_registers', 0, format as never, f)
+      expect(simRefusal(entry), sim).toBeNull()
+      for (const text of saved) expect(stringifyExact(entry), sim).toContain(text)
+    }
+    // Exact bounds still compare exactly: one above the other is refused, and 2^63 is out of range.
+    const swapped = loadSimFields(parseExact('{"area":"holding_registers","address":0,"sim":{"kind":"random","seed":1,"min":9007199254740995,"max":9007199254740993}}'))
+    expect(simRefusal(buildSimulation('holding_registers', 0, 'int64', swapped))).toBe('dev.simMinAboveMax')
+    expect(simRefusal(buildSimulation('holding_registers', 0, 'int64', { ...swapped, max: '9223372036854775808' }))).toBe('dev.simWholeNumbers')
+  })
+
+  it('the dialog shows a stored 2^64 - 1 whole and saves digits typed as they are', async () => {
+    setActivePinia(createPinia())
+    const entry = parseExact<PointSimulation>('{"area":"holding_registers","address":0,"format":"uint64","sim":{"kind":"constant","value":{"U64":18446744073709551615}}}')
+    const w = mount(PointSimDialog, {
+      props: { show: true, area: 'holding_registers', address: 0, number: '400001', format: 'uint64', entry },
+      attachTo: document.body,
+    })
+    onTestFinished(() => w.unmount())
+    await nextTick()
+    const value = document.querySelector('[data-test="sim-value"]') as HTMLInputElement
+    expect(value.value).toBe('18446744073709551615')
+    expect(document.querySelector('[data-test="sim-value-hint"]')).toBeNull()
+    ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
+    value.value = '9007199254740993'
+    value.dispatchEvent(new Event('input'))
+    await nextTick()
+    ;(document.querySelector('[data-test="sim-save"]') as HTMLButtonElement).click()
+    const saved = (w.emitted('save') ?? []).map(([e]) => stringifyExact(e))
+    expect(saved).toEqual([expect.stringContaining('"value":{"U64":18446744073709551615}'), expect.stringContaining('"value":{"U64":9007199254740993}')])
   })
 
   it('the dialog says at its fields that the program refuses a Min above Max, in either language, and goes once it is mended', async () => {

@@ -221,10 +221,10 @@ describe('Modbus project store', () => {
     // And again from the project as the page took it back.
     expect(await store.upsertDevice(device('dev-3', 504))).toBe(true)
     for (const digits of exact) expect(stored).toContain(digits)
-    // The point simulation dialog reads them as the nearest numbers.
+    // The point simulation dialog reads them as their digits.
     const taken = (store.project?.devices[0]?.simulations ?? []) as never[]
-    expect(loadSimFields(taken[0]).value).toBe(18446744073709551615)
-    expect(loadSimFields(taken[2]).seed).toBe(9007199254740993)
+    expect(loadSimFields(taken[0]).value).toBe('18446744073709551615')
+    expect(loadSimFields(taken[2]).seed).toBe('9007199254740993')
   })
 
   it('does not store the project for a window change on a full-image device', async () => {
