@@ -565,11 +565,11 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
   async function store(next: P, reading = read()): Promise<boolean> {
     if (!project.value) return false
     const json = stringifyExact(toRaw(next))
-    return storeChecked(reading, read, allowed, (base) => send(json, base))
+    return storeChecked(reading, read, allowed, (base) => send(json, base, next))
   }
 
-  /** Sends the project's text with its base; a refusal as changed elsewhere puts back what it changed and answers 'changed', unshown. */
-  async function send(json: string, base: StoreBase): Promise<boolean | 'changed'> {
+  /** Sends the project's text (of `sent`) with its base; a refusal as changed elsewhere puts back what it changed and answers 'changed', unshown. */
+  async function send(json: string, base: StoreBase, sent: P): Promise<boolean | 'changed'> {
     // The held project is replaced, never changed in place: the object itself is what to put back.
     const kept = project.value
     const keptRunning = [...runningDeviceIds.value]
@@ -583,7 +583,8 @@ export function useDeviceProject<P extends DeviceProject, R, E extends { deviceI
         project.value = kept
         runningDeviceIds.value = keptRunning
         if (changedElsewhere(e)) return 'changed'
-        showError(refusedProjectText(useI18nStore().locale, errorText(e)))
+        // The core's position is in the one-line text sent, which the user never sees: the member instead.
+        showError(refusedProjectText(useI18nStore().locale, locateRefusal(errorText(e), json, sent)))
         return false
       }
       for (const id of keptRunning) if (deviceOf(id)) await startDevice(id)

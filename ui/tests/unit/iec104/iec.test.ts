@@ -249,6 +249,9 @@ describe('IEC 104 project store', () => {
     expect(await store.upsertDevice(station('d', 1))).toBe(false)
     expect(store.error).toBe('工程配置无效:refused')
     expect(store.project?.devices).toHaveLength(3)
+    // A reader's refusal names the member and device, not a column of the one-line text sent.
+    expect(await store.upsertDevice({ ...station('e', 2408), port: 'x' } as never)).toBe(false)
+    expect(store.error).toBe('invalid type: string "x", expected u16 at devices[3].port (device "e")')
     // The refusal's message goes with the next change that is taken.
     expect(await store.upsertDevice(station('d', 2407))).toBe(true)
     expect(store.error).toBeNull()

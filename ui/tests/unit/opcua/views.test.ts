@@ -570,13 +570,18 @@ describe('OPC UA server dialog', () => {
     w.unmount()
   })
 
+  // The reader's position: the 1-based byte column of the last port's value in the one-line text.
+  const atLastPort = (json: string) => {
+    const at = json.lastIndexOf('"port":') + '"port":'.length
+    return new TextEncoder().encode(json.slice(0, at)).length + String(parseInt(json.slice(at))).length
+  }
   it.each([
     ["invalid project: device 'opc-2': port 4840 used twice", "invalid project: device 'opc-2': port 4840 used twice"],
-    // A port past 65535 is refused by the core's reader, in words that name no field.
-    ['project json: invalid value: integer `70000`, expected u16 at line 1 column 152',
-      'project json: invalid value: integer `70000`, expected u16 at line 1 column 152\nThe value 70000 is outside 0–65535: correct the field that holds it (a port is 1–65535).'],
+    // A port past 65535 is refused by the core's reader, at a column of the text the user never saw.
+    [(json: string) => `project json: invalid value: integer \`70000\`, expected u16 at line 1 column ${atLastPort(json)}`,
+      'project json: invalid value: integer `70000`, expected u16 at devices[1].port (device "opc-2")\nThe value 70000 is outside 0–65535: correct the field that holds it (a port is 1–65535).'],
   ])('a refused server keeps the dialog open with the core text in its error line: %s', async (refusal, shown) => {
-    uaCore(false, { set_opcua_project: () => { throw refusal } })
+    uaCore(false, { set_opcua_project: ({ json }) => { throw typeof refusal === 'string' ? refusal : refusal(json as string) } })
     await storeWith()
     const w = mount(OpcuaDeviceDialog, { props: { show: true, editing: null }, attachTo: document.body })
     await flushPromises()
