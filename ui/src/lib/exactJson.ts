@@ -41,6 +41,17 @@ export function fieldShown(v: unknown): unknown {
   return v instanceof ExactInteger ? v.digits : v
 }
 
+/** A whole number as the project takes it, beyond 2^53 as its exact digits. */
+export function exactWhole(b: bigint): number | ExactInteger {
+  const n = Number(b)
+  return Number.isSafeInteger(n) ? n : new ExactInteger(b.toString())
+}
+
+/** A text that is a whole number (a sign and blanks around it allowed) as that number exactly; null for anything else. */
+export function wholeOfText(v: unknown): bigint | null {
+  return typeof v === 'string' && /^\s*[+-]?\d+\s*$/.test(v) ? BigInt(v.trim()) : null
+}
+
 /**
  * A field's entry for a whole number from 0, taken exactly when it is one: an exact number, or the
  * digits of one (shown by `fieldShown` and left unchanged, or typed), beyond 2^53 as those digits.
@@ -48,9 +59,8 @@ export function fieldShown(v: unknown): unknown {
  */
 export function exactWholeEntry(raw: unknown): number | ExactInteger | null {
   if (raw instanceof ExactInteger) return raw
-  if (typeof raw !== 'string' || !/^\s*\+?\d+\s*$/.test(raw)) return null
-  const digits = BigInt(raw.trim()).toString()
-  return Number.isSafeInteger(Number(digits)) ? Number(digits) : new ExactInteger(digits)
+  const whole = wholeOfText(raw)
+  return whole === null || whole < 0n ? null : exactWhole(whole)
 }
 
 /**
@@ -59,7 +69,7 @@ export function exactWholeEntry(raw: unknown): number | ExactInteger | null {
  * refuses), anything else as v-model.number reads it.
  */
 export function enteredNumber(text: string): number | string {
-  if (/^\s*[+-]?\d+\s*$/.test(text)) return text
+  if (wholeOfText(text) !== null) return text
   const n = parseFloat(text)
   return Number.isNaN(n) ? text : n
 }

@@ -1,7 +1,7 @@
 // The point simulation dialog: its fields, loading a point's stored simulation and the
 // simulation entry it saves.
 import { wholeFromZero } from '../lib/numbers'
-import { ExactInteger, memberNumber, projectWhole } from '../lib/exactJson'
+import { exactWhole, ExactInteger, memberNumber, projectWhole, wholeOfText } from '../lib/exactJson'
 import type { Area, DisplayFormat } from './values'
 import { isBitArea, valueMisfit } from './values'
 
@@ -130,12 +130,6 @@ export function typedValue(format: DisplayFormat, value: number | bigint): Recor
   }
 }
 
-/** A whole number as the project takes it, beyond 2^53 as its exact digits. */
-function exactWhole(b: bigint): number | ExactInteger {
-  const n = Number(b)
-  return Number.isSafeInteger(n) ? n : new ExactInteger(b.toString())
-}
-
 const FORMAT_NAMES: Record<DisplayFormat, string> = {
   dec: 'signed', uint: 'unsigned', hex: 'hex', bin: 'binary',
   float: 'float', float_swap: 'float_swap', double: 'double', double_swap: 'double_swap',
@@ -155,12 +149,6 @@ function numberOf(f: SimFields, field: NumberField): number {
   return typeof n === 'number' && Number.isFinite(n) ? n : (defaultSimFields()[field] as number)
 }
 
-/** A field holding the text of a whole number, as that number exactly; null for anything else. */
-function digitsOf(f: SimFields, field: NumberField): bigint | null {
-  const v = f[field]
-  return typeof v === 'string' && /^\s*[+-]?\d+\s*$/.test(v) ? BigInt(v.trim()) : null
-}
-
 const FLOAT_FORMATS: readonly DisplayFormat[] = ['float', 'float_swap', 'double', 'double_swap']
 const isFloatFormat = (format: DisplayFormat) => FLOAT_FORMATS.includes(format)
 
@@ -178,12 +166,12 @@ export function buildSimulation(area: Area, address: number, format: DisplayForm
   const bits = isBitArea(area)
   const n = (field: NumberField) => numberOf(f, field)
   const whole = (field: NumberField) => {
-    const digits = digitsOf(f, field)
+    const digits = wholeOfText(f[field])
     return digits === null ? projectWhole(n(field)) : exactWhole(digits)
   }
-  const typed = (field: NumberField, b: boolean) => (bits ? { Bool: b } : typedValue(format, digitsOf(f, field) ?? n(field)))
+  const typed = (field: NumberField, b: boolean) => (bits ? { Bool: b } : typedValue(format, wholeOfText(f[field]) ?? n(field)))
   const period = wholeFromZero(n('periodMs'))
-  const seedDigits = digitsOf(f, 'seed')
+  const seedDigits = wholeOfText(f.seed)
   const seed = seedDigits !== null && seedDigits >= 0n ? exactWhole(seedDigits) : projectWhole(wholeFromZero(n('seed')))
   let sim: Record<string, unknown>
   switch (f.kind) {
@@ -208,7 +196,7 @@ export function buildSimulation(area: Area, address: number, format: DisplayForm
  */
 export function rangeMisfit(area: Area, format: DisplayFormat, f: SimFields): readonly [bigint, bigint] | null {
   if (isBitArea(area) || !['ramp', 'random', 'random_walk'].includes(f.kind)) return null
-  const bound = (field: NumberField) => valueMisfit(format, digitsOf(f, field) ?? numberOf(f, field))
+  const bound = (field: NumberField) => valueMisfit(format, wholeOfText(f[field]) ?? numberOf(f, field))
   return bound('min') ?? bound('max')
 }
 
@@ -217,7 +205,7 @@ export function typedMisfit(area: Area, format: DisplayFormat, f: SimFields): re
   if (isBitArea(area)) return null
   const fields: NumberField[] = f.kind === 'constant' ? ['value'] : f.kind === 'pulse' ? ['on', 'off'] : []
   for (const field of fields) {
-    const range = valueMisfit(format, digitsOf(f, field) ?? Math.trunc(numberOf(f, field)))
+    const range = valueMisfit(format, wholeOfText(f[field]) ?? Math.trunc(numberOf(f, field)))
     if (range) return range
   }
   return null

@@ -1,5 +1,5 @@
 // How a point value is shown, and how a typed text becomes the JSON value a write sends.
-import { ExactInteger } from '../lib/exactJson'
+import { ExactInteger, wholeOfText } from '../lib/exactJson'
 import type { OpcuaValue } from './types'
 
 /** "—" when absent; "" for the null value; the one member's content for a tagged value. */
@@ -26,6 +26,6 @@ export function typedValue(text: string, dataType: string): boolean | number | s
   if (dataType === 'string') return text
   const n = Number(text)
   // A whole number a double cannot hold exactly goes as its digits: the core reads them exactly.
-  if (dataType === 'int64' && /^\s*[+-]?\d+\s*$/.test(text) && !Number.isSafeInteger(n)) return text.trim()
+  if (dataType === 'int64' && wholeOfText(text) !== null && !Number.isSafeInteger(n)) return text.trim()
   return text.trim() !== '' && Number.isFinite(n) ? n : text
 }
