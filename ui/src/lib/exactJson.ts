@@ -109,7 +109,8 @@ export function parseExact<T>(text: string): T {
       while (end < text.length && inNumber(text.charCodeAt(end))) end++
       if (end - i >= 16) {
         const token = text.slice(i, end)
-        if (/^-?\d+$/.test(token) && !Number.isSafeInteger(Number(token))) {
+        // Only a whole number JSON allows: one with a leading zero stays for JSON.parse to refuse.
+        if (/^-?[1-9]\d*$/.test(token) && !Number.isSafeInteger(Number(token))) {
           marked += text.slice(copied, i) + JSON.stringify(MARK + token)
           copied = end
         }
@@ -121,8 +122,16 @@ export function parseExact<T>(text: string): T {
   }
   if (copied === 0) return JSON.parse(text) as T
   marked += text.slice(copied)
+  let parsed: unknown
+  try {
+    parsed = JSON.parse(marked)
+  } catch (e) {
+    // The marked text's positions are not the user's: the text's own refusal says where it is wrong.
+    JSON.parse(text)
+    throw e
+  }
   // Revived by a walk of the parsed value: a reviver, called for every member, cost four times the parse.
-  return revived(JSON.parse(marked)) as T
+  return revived(parsed) as T
 }
 
 /** The value with every stand-in replaced by its `ExactInteger`, in place. */

@@ -13,6 +13,21 @@ describe('project text with exact whole numbers', () => {
     expect(stringifyExact(parseExact(text))).toBe(text)
   })
 
+  it.each([
+    ['a whole number with a leading zero', '[01234567890123456789]'],
+    ['a text broken after a long number', '{"n": 12345678901234567890,\n  "s": "x" "y"}'],
+    ['a string left open after a long number', '[12345678901234567890, "abc'],
+  ])('refuses %s as JSON.parse does, at the same place', (_name, text) => {
+    let expected = ''
+    try {
+      JSON.parse(text)
+    } catch (e) {
+      expected = (e as Error).message
+    }
+    expect(expected).not.toBe('')
+    expect(() => parseExact(text)).toThrow(expected)
+  })
+
   it('keeps a pretty-printed text, and reads long digits of a fraction or an exponent as numbers', () => {
     const text = '{\n  "a": [\n    -12345678901234567890,\n    "x"\n  ],\n  "b": 1\n}'
     expect(stringifyExact(parseExact(text), 2)).toBe(text)
